@@ -1,0 +1,90 @@
+#include "client.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "config.h"
+#include "console.h"
+#include "coordinator.h"
+#include "http.h"
+#include "settings.h"
+#include "wireguard.h"
+
+namespace vexo {
+
+namespace {
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The loops must never take SIGINT or SIGTERM: they are created with both
+// blocked, and the start-up task's own mask is left as it was.
+void startDetached(void (*fn)()) {
+  sigset_t block = stopSignals(), old;
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::thread(fn).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+int runClient() {
+  // A tool that exits before reading its input must not kill us by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  HttpClient::shared();  // initialise libcurl while only one thread exists
+
+  printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
+  println("==================================================");
+
+  if (!loadConfig()) {
+    println("请先配置 /etc/vexo/client.json");
+    return 1;
+  }
+  if (config.WGPrivate.empty() && !genWireGuardKeys()) {
+    println("无法生成 WireGuard 密钥");
+    return 1;
+  }
+  registerNode();
+  if (!joinNetwork()) return 1;
+  if (!setupWireGuard()) {
+    println("WireGuard 设置失败");
+    return 1;
+  }
+
+  startDetached(heartbeatLoop);
+  startDetached(peerUpdateLoop);
+
+  println("✅ 客户端启动完成");
+  println("   节点 ID:", nodeID);
+  println("   分配 IP:", config.AssignedIP);
+  println("   接口:", wgIface);
+  println("   按 Ctrl+C 退出");
+
+  // Until now a signal kept the disposition we inherited. From here on the
+  // first SIGINT or SIGTERM is taken from the queue; a second one stays pending
+  // and unread, so nothing interrupts the cleanup.
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGINT, SIG_DFL);  // an inherited "ignore" would discard it
+  ::signal(SIGTERM, SIG_DFL);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+
+  shuttingDown = true;
+  println("\n正在清理...");
+  cleanupWireGuard();
+  println("已退出");
+  // The loops may be inside a request; nothing of theirs needs finishing.
+  std::_Exit(0);
+}
+
+}  // namespace vexo

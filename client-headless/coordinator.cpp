@@ -1,0 +1,172 @@
+#include "coordinator.h"
+
+#include "config.h"
+#include "console.h"
+#include "http.h"
+#include "identity.h"
+#include "peers.h"
+#include "settings.h"
+#include "ticker.h"
+
+namespace vexo {
+
+std::string nodeID;
+std::string wgIface = "wg0";
+std::atomic<bool> shuttingDown{false};
+
+CoordinatorReply CoordinatorReply::decode(std::string_view body) {
+  CoordinatorReply r;
+  Json v;
+  if (decodeJsonValue(body, v) && v.is_object()) r.obj_ = std::move(v);
+  return r;
+}
+
+const Json* CoordinatorReply::get(std::string_view key) const {
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool CoordinatorReply::isBool(std::string_view key, bool value) const {
+  const Json* v = get(key);
+  return v != nullptr && v->is_boolean() && v->get<bool>() == value;
+}
+
+namespace {
+
+std::optional<CoordinatorReply> finish(const HttpResult& r, std::string& error) {
+  if (!r.ok) {
+    error = r.error;
+    return std::nullopt;
+  }
+  return CoordinatorReply::decode(r.body);
+}
+
+}  // namespace
+
+std::optional<CoordinatorReply> postCoordinator(const std::string& path,
+                                                std::vector<std::pair<std::string, std::string>> fields,
+                                                std::string& error) {
+  const std::string body = compactObject(std::move(fields));
+  return finish(HttpClient::shared().request(settings().coordinatorURL + path, &body), error);
+}
+
+std::optional<CoordinatorReply> getCoordinator(const std::string& pathAndQuery, std::string& error) {
+  return finish(HttpClient::shared().request(settings().coordinatorURL + pathAndQuery, nullptr), error);
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void registerNode() {
+  println("📝 注册节点...");
+  nodeID = getMachineID();
+  std::string error;
+  auto reply = postCoordinator("/node/register",
+                               {{"node_id", nodeID},
+                                {"name", config.NodeName},
+                                {"public_key", config.WGPublic},
+                                {"os", getOS()},
+                                {"version", CLIENT_VERSION},
+                                {"api_key", config.APIKey}},
+                               error);
+  if (!reply) {
+    println("❌ 注册请求失败:", error);
+    return;
+  }
+  if (reply->isBool("success", false)) {
+    println("⚠️  注册失败:", reply->get("message"));
+    return;
+  }
+  println("   ✅ 注册成功:", nodeID);
+}
+
+bool joinNetwork() {
+  println("🔗 加入网络:", config.NetworkID);
+  std::string error;
+  auto reply = postCoordinator(
+      "/network/join",
+      {{"node_id", nodeID}, {"network_id", config.NetworkID}, {"public_key", config.WGPublic}}, error);
+  if (!reply) {
+    println("❌ 加入网络请求失败:", error);
+    return false;
+  }
+  if (reply->isBool("success", false)) {
+    println("❌ 加入网络失败:", reply->get("message"));
+    return false;
+  }
+  const Json* ip = reply->get("ip_assigned");
+  if (ip == nullptr || !ip->is_string()) {
+    // Without an address there is no interface to build; say so rather than
+    // carry on with an empty one.
+    println("❌ 加入网络失败:", "the coordinator assigned no IP address (no text ip_assigned in its reply)");
+    return false;
+  }
+  config.AssignedIP = ip->get<std::string>();
+  if (const Json* cidr = reply->get("cidr"); cidr != nullptr && cidr->is_string()) {
+    if (cidr->get_ref<const std::string&>().compare(0, 10, "192.168.80") == 0) wgIface = "vexo-relay";
+  }
+  saveConfig();
+  println("   ✅ 加入成功");
+  println("   IP 地址:", config.AssignedIP);
+  if (const Json* gw = reply->get("gateway")) println("   网关:", gw);
+  if (const Json* dns = reply->get("dns")) println("   DNS:", dns);
+  return true;
+}
+
+std::vector<PeerEntry> fetchPeers(bool& ok) {
+  ok = false;
+  std::string error;
+  auto reply = getCoordinator("/network/peers?network_id=" + queryEscape(config.NetworkID), error);
+  if (!reply || !reply->isBool("success", true)) return {};
+  const Json* peers = reply->get("peers");
+  if (peers == nullptr || !peers->is_array()) return {};
+  ok = true;
+  return std::vector<PeerEntry>(peers->begin(), peers->end());
+}
+
+std::vector<PeerEntry> getPeers() {
+  bool ok;
+  return fetchPeers(ok);
+}
+
+void sendHeartbeat() {
+  std::string error;
+  (void)postCoordinator("/node/heartbeat", {{"node_id", nodeID}, {"status", "online"}}, error);
+}
+
+void heartbeatLoop() {
+  SteadyClock clock;
+  Ticker ticker(settings().heartbeatPeriod, clock);
+  for (;;) {
+    ticker.wait();
+    sendHeartbeat();
+  }
+}
+
+void peerUpdateLoop() {
+  SteadyClock clock;
+  Ticker ticker(settings().refreshPeriod, clock);
+  for (;;) {
+    ticker.wait();
+    if (shuttingDown) continue;
+    bool ok = false;
+    std::vector<PeerEntry> list = fetchPeers(ok);
+    if (ok) refreshPeers(list);
+  }
+}
+
+}  // namespace vexo

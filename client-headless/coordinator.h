@@ -1,0 +1,64 @@
+#pragma once
+// The coordinator's four operations, and the two background loops.
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+
+namespace vexo {
+
+/// A decoded reply: a JSON object; missing keys and null values are absent.
+class CoordinatorReply {
+ public:
+  CoordinatorReply() : obj_(Json::object()) {}
+  /// Anything but a JSON object (empty, cut off, malformed) is an empty reply.
+  static CoordinatorReply decode(std::string_view body);
+  /// nullptr when the key is missing or null.
+  const Json* get(std::string_view key) const;
+  /// True only for the boolean `value` (a text "false" is not false).
+  bool isBool(std::string_view key, bool value) const;
+
+ private:
+  Json obj_;
+};
+
+/// One node of the peer list: an element of `peers` (an object, in practice).
+using PeerEntry = Json;
+
+/// Process-wide values set during start-up.
+extern std::string nodeID;
+extern std::string wgIface;
+
+/// POSTs `fields` as a compact JSON object to coordinatorURL + `path`.
+/// nullopt on a transport failure, with `error` set.
+std::optional<CoordinatorReply> postCoordinator(const std::string& path,
+                                                std::vector<std::pair<std::string, std::string>> fields,
+                                                std::string& error);
+std::optional<CoordinatorReply> getCoordinator(const std::string& pathAndQuery, std::string& error);
+
+/// `s` percent-encoded as a URL query value.
+std::string queryEscape(std::string_view s);
+
+void registerNode();
+bool joinNetwork();
+
+/// The peer list; `ok` tells whether the coordinator gave one (success true and
+/// a list), so that an empty list can be told from a failed fetch.
+std::vector<PeerEntry> fetchPeers(bool& ok);
+/// The peer list, or the empty list on any failure. Silent.
+std::vector<PeerEntry> getPeers();
+
+/// One heartbeat; the reply and any failure are ignored.
+void sendHeartbeat();
+
+/// Set once the shutdown has begun; loops then stop acting and printing.
+extern std::atomic<bool> shuttingDown;
+
+void heartbeatLoop();
+void peerUpdateLoop();
+
+}  // namespace vexo

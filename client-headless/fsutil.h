@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file reads and writes. Reads never block on a FIFO or device and never
+// take more than a set size; writes replace a file atomically, so a crash or a
+// full disk leaves either the old file or the new one, never a torn one.
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace vexo {
+
+enum class ReadStatus { Ok, Failed, TooLarge };
+
+/// Reads a regular file whole. Anything else (missing, a directory, a FIFO, no
+/// permission) is Failed, with `error` set; a file past `limit` is TooLarge.
+ReadStatus readWholeFile(const std::string& path, std::string& out, std::string& error,
+                         size_t limit = 16u << 20);
+
+/// Replaces `path` with `data`: temporary file in the same directory, fsync,
+/// rename. A symlinked `path` replaces the link's target. An existing file's
+/// owner is kept and its mode kept minus all group/other bits; a new file gets
+/// 0600 less the umask. On failure the old file is untouched and `error` says why.
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error);
+
+/// Writes `data` to `path` so that the file never grants group or other access,
+/// not even for a moment, and ends up with exactly `mode`. Used for secrets.
+bool writeSecretFile(const std::string& path, const std::string& data, mode_t mode,
+                     std::string& error);
+
+/// `op path: reason` from errno.
+std::string describeErrno(const char* op, const std::string& path, int err);
+
+}  // namespace vexo

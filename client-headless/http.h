@@ -1,0 +1,50 @@
+#pragma once
+// The HTTP client shared by every task: plain HTTP/1.1 on libcurl, connection
+// reuse, several requests at once (each on its own connection), proxy choice
+// by the usual environment variables.
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexo {
+
+struct HttpResult {
+  bool ok = false;     // a reply arrived and was read to its end
+  long status = 0;     // HTTP status (never examined by the operations)
+  std::string body;
+  std::string error;   // transport failure: names the request and the cause
+};
+
+/// The proxy environment, captured so that the choice can be tested.
+struct ProxyEnv {
+  std::string httpProxyUpper, httpProxyLower, noProxyUpper, noProxyLower;
+  bool cgi = false;  // REQUEST_METHOD set: HTTP_PROXY may be attacker-set there
+  static ProxyEnv fromEnvironment();
+};
+
+/// The proxy URL to use for a request to host:port ("" for a direct
+/// connection). Loopback and "localhost" are never proxied.
+std::string proxyFor(const std::string& host, int port, const ProxyEnv& env);
+
+/// Splits "http://host:port/..." into host and port (80 when absent).
+bool splitHttpUrl(const std::string& url, std::string& host, int& port);
+
+class HttpClient {
+ public:
+  static HttpClient& shared();
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// POST with a JSON body, or GET when `jsonBody` is null.
+  HttpResult request(const std::string& url, const std::string* jsonBody);
+
+ private:
+  void* acquire();
+  void release(void* handle);
+  std::mutex mu_;
+  std::vector<void*> idle_;  // easy handles, each with its own live connections
+};
+
+}  // namespace vexo

@@ -1,0 +1,47 @@
+#pragma once
+// JSON as this client reads and writes it. Reading goes through nlohmann/json's
+// SAX interface so that we control what the library would otherwise decide for
+// us (byte-order marks, invalid UTF-8, nesting depth, numbers); writing is our
+// own, because stored files and request bodies use an exact escaping rule.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vexo {
+
+using Json = nlohmann::json;
+
+/// Deeper documents are refused: bounded stack use whatever a peer sends.
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+/// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string sanitizeUtf8(std::string_view s);
+
+/// A JSON string literal (with quotes) for `s`, escaped by our writing rule.
+std::string quoteJson(std::string_view s);
+
+/// A compact object of text values, keys in ascending byte order, no blanks.
+std::string compactObject(std::vector<std::pair<std::string, std::string>> fields);
+
+/// The default text form of a JSON value; nullptr (absent) prints as "<nil>".
+std::string textForm(const Json* v);
+
+/// Shortest decimal that reads back to `d`; exponent form ("1e+06", "1.5e-05")
+/// when the decimal exponent is below -4 or at least 6.
+std::string formatNumber(double d);
+
+/// Decodes the first JSON value of `body` (invalid UTF-8 inside strings becomes
+/// U+FFFD; every number becomes a double). Returns false, leaving `out` null,
+/// when the body is empty, cut off, malformed, too deep or holds a number out of
+/// range.
+/// `error`, when given, receives a description that never quotes the input.
+bool decodeJsonValue(std::string_view body, Json& out, std::string* error = nullptr);
+
+/// Cleans a parser message of its library prefix and of the input snippet it
+/// quotes (a config file's snippet could be a piece of its private key).
+std::string describeParseError(const std::string& what);
+
+}  // namespace vexo

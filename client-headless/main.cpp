@@ -1,0 +1,23 @@
+// vexo-client: brings this host into the overlay network. Takes no arguments.
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "client.h"
+#include "settings.h"
+
+int main() {
+#ifdef VEXO_TESTING_PERIODS
+  // Test build only: timer periods and the settle delay from the environment.
+  auto ms = [](const char* name, std::chrono::milliseconds& into) {
+    if (const char* v = ::getenv(name); v != nullptr && *v != '\0') into = std::chrono::milliseconds(std::stoll(v));
+  };
+  auto& s = vexo::settings();
+  ms("VEXO_TEST_HEARTBEAT_MS", s.heartbeatPeriod);
+  ms("VEXO_TEST_REFRESH_MS", s.refreshPeriod);
+  ms("VEXO_TEST_SETTLE_MS", s.settleDelay);
+  ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
+#endif
+  return vexo::runClient();
+}

@@ -1,0 +1,279 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "console.h"
+#include "settings.h"
+#include "tools.h"
+
+namespace vexo {
+
+bool isIPv4(const std::string& s) {
+  unsigned char buf[4];
+  return ::inet_pton(AF_INET, s.c_str(), buf) == 1;
+}
+
+bool isWireGuardKey(const std::string& s) {
+  if (s.size() != 44 || s[43] != '=') return false;
+  auto isB64 = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  for (size_t i = 0; i < 43; ++i) {
+    if (!isB64(s[i])) return false;
+  }
+  // 43 characters carry 258 bits; the last two must be zero for 32 bytes.
+  const std::string lastAllowed = "AEIMQUYcgkosw048";
+  return lastAllowed.find(s[42]) != std::string::npos;
+}
+
+namespace {
+
+bool isDnsName(std::string h) {
+  if (!h.empty() && h.back() == '.') h.pop_back();  // a fully qualified name
+  if (h.empty() || h.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = h.find('.', start);
+    if (dot == std::string::npos) dot = h.size();
+    if (dot == start || dot - start > 63 || h[start] == '-' || h[dot - 1] == '-') return false;
+    for (size_t i = start; i < dot; ++i) {
+      const char c = h[i];
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+        return false;
+    }
+    if (dot == h.size()) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool isEndpoint(const std::string& s) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  const std::string host = s.substr(0, colon), port = s.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long p = std::stol(port);
+  if (p < 1 || p > 65535) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    unsigned char buf[16];
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  }
+  if (host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
+  if (host.find_first_not_of("0123456789.") == std::string::npos) return isIPv4(host);
+  return isDnsName(host);
+}
+
+EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::string& serverEndpoint) {
+  EntryCheck c;
+  auto field = [&](const char* k) -> const Json* {
+    if (!e.is_object()) return nullptr;
+    auto it = e.find(k);
+    return (it == e.end() || it->is_null()) ? nullptr : &*it;
+  };
+  const Json* id = field("node_id");
+  if (id && id->is_string() && id->get_ref<const std::string&>() == self) {
+    c.kind = EntryCheck::Self;
+    return c;
+  }
+  const Json* key = field("public_key");
+  const Json* ip = field("ip");
+  if (key == nullptr || ip == nullptr) {
+    c.kind = EntryCheck::Incomplete;
+    return c;
+  }
+  const Json* ep = field("endpoint");
+  c.shownIP = textForm(ip);
+  c.kind = EntryCheck::Invalid;
+  if (!ip->is_string() || !isIPv4(ip->get_ref<const std::string&>())) {
+    c.reason = "invalid peer address \"" + textForm(ip) + "\": not a plain IPv4 address";
+    return c;
+  }
+  if (!key->is_string() || !isWireGuardKey(key->get_ref<const std::string&>())) {
+    c.reason = "invalid public key: not a 44-character base64 WireGuard key";
+    return c;
+  }
+  std::string endpoint;
+  if (ep != nullptr) {
+    if (!ep->is_string()) {
+      c.reason = "invalid endpoint \"" + textForm(ep) + "\": not a text";
+      return c;
+    }
+    endpoint = ep->get<std::string>();
+    if (!endpoint.empty() && !isEndpoint(endpoint)) {
+      c.reason = "invalid endpoint \"" + endpoint + "\": not host:port";
+      return c;
+    }
+  }
+  // The hub's own endpoint would make WireGuard send this peer's packets to the
+  // hub; without an endpoint the peer's address is learnt when it calls first.
+  if (endpoint == serverEndpoint) endpoint.clear();
+  c.kind = EntryCheck::Valid;
+  c.spec = {key->get<std::string>(), ip->get<std::string>(), endpoint};
+  return c;
+}
+
+std::vector<std::string> addPeerArgs(const std::string& iface, const PeerSpec& p) {
+  std::vector<std::string> args{"set", iface, "peer", p.key, "allowed-ips", p.ip + "/32"};
+  if (!p.endpoint.empty()) {
+    args.push_back("endpoint");
+    args.push_back(p.endpoint);
+  }
+  args.push_back("persistent-keepalive");
+  args.push_back("5");
+  return args;
+}
+
+namespace {
+
+// What the coordinator peers on the interface are, as far as we installed them.
+// The start-up task fills it before the refresh loop exists; afterwards only
+// the refresh loop changes it, under `mu` together with the stop flag.
+std::timed_mutex mu;
+std::map<std::string, PeerSpec> installed;
+std::set<std::string> reportedInvalid;  // bad entries already reported once
+std::atomic<bool> stopped{false};
+
+const char* kAddFailed = "   ⚠️  添加 peer %s 失败: %s\n";
+
+std::string entrySignature(const PeerEntry& e) { return textForm(&e); }
+
+}  // namespace
+
+int installPeers(const std::vector<PeerEntry>& list) {
+  const Settings& s = settings();
+  CommandResult server = runCommand(
+      "wg", {"set", wgIface, "peer", s.serverPublicKey, "allowed-ips", "0.0.0.0/0", "endpoint",
+             s.serverEndpoint, "persistent-keepalive", "5"});
+  if (!server.ok) {
+    printfmt("   ⚠️  添加服务器 peer 失败: %s\n", server.output);
+  } else {
+    println("   ✅ 添加服务器 peer:", s.serverEndpoint);
+  }
+
+  std::lock_guard<std::timed_mutex> lock(mu);
+  int count = 0;
+  for (const PeerEntry& e : list) {
+    EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
+    if (c.kind == EntryCheck::Self || c.kind == EntryCheck::Incomplete) continue;
+    if (c.kind == EntryCheck::Invalid) {
+      printfmt(kAddFailed, c.shownIP, c.reason);
+      reportedInvalid.insert(entrySignature(e));
+      continue;
+    }
+    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.spec));
+    if (!r.ok) {
+      printfmt(kAddFailed, c.spec.ip, r.output);
+      continue;
+    }
+    installed[c.spec.key] = c.spec;
+    ++count;
+  }
+  return count;
+}
+
+RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
+  const Settings& s = settings();
+  RefreshCounts counts;
+  // Last entry per key wins, as it would on the interface.
+  std::map<std::string, PeerSpec> wanted;
+  std::vector<std::string> order;
+  std::set<std::string> invalidNow;
+  std::vector<std::pair<std::string, std::string>> newInvalid;  // shown address, reason
+  for (const PeerEntry& e : list) {
+    EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
+    if (c.kind == EntryCheck::Invalid) {
+      std::string sig = entrySignature(e);
+      if (!reportedInvalid.count(sig)) newInvalid.emplace_back(c.shownIP, c.reason);
+      invalidNow.insert(std::move(sig));
+    }
+    if (c.kind != EntryCheck::Valid) continue;
+    if (!wanted.count(c.spec.key)) order.push_back(c.spec.key);
+    wanted[c.spec.key] = c.spec;
+  }
+
+  // Each command runs under the lock, after a look at the stop flag, so that
+  // once the shutdown has begun nothing more is changed or printed.
+  auto step = [&](auto&& fn) {
+    std::unique_lock<std::timed_mutex> lock(mu);
+    if (stopped) return false;
+    fn();
+    return true;
+  };
+  for (const auto& [shown, reason] : newInvalid) {
+    if (!step([&] { printfmt(kAddFailed, shown, reason); })) return counts;
+  }
+  reportedInvalid = std::move(invalidNow);
+
+  for (const std::string& key : order) {
+    const PeerSpec& want = wanted[key];
+    auto it = installed.find(key);
+    if (it != installed.end() && it->second == want) continue;
+    const bool isNew = it == installed.end();
+    bool go = step([&] {
+      CommandResult r = runCommand("wg", addPeerArgs(wgIface, want));
+      if (!r.ok) {
+        printfmt(kAddFailed, want.ip, r.output);
+        return;
+      }
+      installed[key] = want;
+      ++(isNew ? counts.added : counts.updated);
+    });
+    if (!go) return counts;
+  }
+
+  std::vector<std::string> gone;
+  for (const auto& [key, spec] : installed) {
+    if (!wanted.count(key)) gone.push_back(key);
+  }
+  for (const std::string& key : gone) {
+    // A coordinator entry may carry the hub's key; removing it would take the
+    // hub peer, and with it every route, off the interface.
+    if (key == s.serverPublicKey) {
+      installed.erase(key);
+      continue;
+    }
+    bool go = step([&] {
+      CommandResult r = runCommand("wg", {"set", wgIface, "peer", key, "remove"});
+      if (!r.ok) {
+        printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed[key].ip, r.output);
+        return;
+      }
+      installed.erase(key);
+      ++counts.removed;
+    });
+    if (!go) return counts;
+  }
+
+  if (counts.added || counts.updated || counts.removed) {
+    step([&] { printfmt("🔄 对等节点已更新: +%d ~%d -%d\n", counts.added, counts.updated, counts.removed); });
+  }
+  return counts;
+}
+
+std::map<std::string, PeerSpec> installedPeers() {
+  std::lock_guard<std::timed_mutex> lock(mu);
+  return installed;
+}
+
+void resetPeerTable() {
+  std::lock_guard<std::timed_mutex> lock(mu);
+  installed.clear();
+  reportedInvalid.clear();
+  stopped = false;
+}
+
+void stopPeerUpdates() {
+  // A refresh command that hangs must not hold up the shutdown for ever.
+  std::unique_lock<std::timed_mutex> lock(mu, std::chrono::seconds(10));
+  stopped = true;
+}
+
+}  // namespace vexo

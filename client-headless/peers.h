@@ -1,0 +1,64 @@
+#pragma once
+// Peer entries from the coordinator, checked before anything of them reaches a
+// `wg` command line, and the table of coordinator peers installed on the
+// interface, which the refresh brings in line with each new list.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "coordinator.h"
+
+namespace vexo {
+
+bool isIPv4(const std::string& s);
+/// 44 base64 characters that decode to exactly 32 bytes.
+bool isWireGuardKey(const std::string& s);
+/// host:port with an IPv4 address, a bracketed IPv6 address or a DNS name, and
+/// a port from 1 to 65535.
+bool isEndpoint(const std::string& s);
+
+struct PeerSpec {
+  std::string key;
+  std::string ip;        // without prefix
+  std::string endpoint;  // "" when none is to be set
+  bool operator==(const PeerSpec&) const = default;
+};
+
+struct EntryCheck {
+  enum Kind { Self, Incomplete, Invalid, Valid } kind = Incomplete;
+  PeerSpec spec;       // for Valid
+  std::string shownIP; // the address as given, for failure lines
+  std::string reason;  // for Invalid
+};
+
+/// Classifies one list element: this node, missing key or address (skipped
+/// silently), unusable values, or a peer to install.
+EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::string& serverEndpoint);
+
+/// The `wg` arguments that install one coordinator peer.
+std::vector<std::string> addPeerArgs(const std::string& iface, const PeerSpec& p);
+
+/// Installs the built-in server peer and then every usable entry, in order;
+/// returns how many coordinator peers were installed.
+int installPeers(const std::vector<PeerEntry>& list);
+
+struct RefreshCounts {
+  int added = 0, updated = 0, removed = 0;
+};
+
+/// Brings the interface in line with a list the coordinator gave: adds new
+/// peers, updates changed ones, removes vanished ones. Prints one summary line
+/// when something changed, and a line for each command that failed.
+RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
+
+/// Keys of the coordinator peers currently installed (for tests).
+std::map<std::string, PeerSpec> installedPeers();
+
+/// Forgets what is installed (for tests).
+void resetPeerTable();
+
+/// Holds off the refresh for good: no command runs and nothing prints after it.
+void stopPeerUpdates();
+
+}  // namespace vexo

@@ -1,0 +1,42 @@
+#pragma once
+// Everything the client takes from the host or from fixed build values, in one
+// place, so tests can point the units at fixture files, short periods and local
+// servers. The shipped binary only ever uses the defaults.
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "build_constants.h"
+
+namespace vexo {
+
+inline constexpr const char* CLIENT_VERSION = "7.55-headless";
+
+/// Host part of the coordinator's URL; an IPv6 literal gets brackets.
+std::string hostForUrl(const std::string& host);
+
+struct Settings {
+  std::string defaultConfigPath = "/etc/vexo/client.json";
+  std::string vexoDir = "/etc/vexo";
+  std::string keyFile = "/etc/vexo/wg_private.key";
+  std::string machineIdPath = "/etc/machine-id";
+  std::string osReleasePath = "/etc/os-release";
+
+  std::string coordinatorURL = "http://" + hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10000/api/v1";
+  std::string serverEndpoint = hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10005";
+  std::string serverPublicKey = VEXO_BUILD_SERVER_PUBLIC_KEY;
+
+  std::chrono::milliseconds settleDelay{500};
+  std::chrono::milliseconds heartbeatPeriod{30000};
+  std::chrono::milliseconds refreshPeriod{300000};
+
+  std::chrono::milliseconds connectTimeout{30000};
+  /// A connected request that receives nothing for this long has failed.
+  std::chrono::milliseconds silenceLimit{60000};
+  /// A reply body past this size is abandoned as a transport failure.
+  size_t maxReplyBytes = size_t{64} << 20;
+};
+
+Settings& settings();
+
+}  // namespace vexo

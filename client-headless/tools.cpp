@@ -1,0 +1,321 @@
+#include "tools.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vexo {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// One started child and the pipes we hold to it.
+struct Child {
+  pid_t pid = -1;
+  int in = -1;   // our end of its stdin, or -1
+  int out = -1;  // our end of its stdout (and stderr when merged), or -1
+  std::string startError;
+};
+
+enum class Stderr { Merge, Discard };
+
+Child spawn(const std::string& program, const std::vector<std::string>& args, bool wantStdin,
+            bool captureStdout, Stderr err) {
+  Child c;
+  std::string lookErr;
+  auto path = lookPath(program, &lookErr);
+  if (!path) {
+    c.startError = lookErr;
+    return c;
+  }
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1};
+  if (wantStdin && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    c.startError = std::string("pipe: ") + ::strerror(errno);
+    return c;
+  }
+  if (captureStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    c.startError = std::string("pipe: ") + ::strerror(errno);
+    closeFd(inPipe[0]);
+    closeFd(inPipe[1]);
+    return c;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (wantStdin) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (captureStdout) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (err == Stderr::Merge && captureStdout) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Other threads may hold descriptors without CLOEXEC (sockets of the HTTP
+  // library, say); none of them belongs in a tool.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, deflt;
+  sigemptyset(&empty);
+  sigemptyset(&deflt);
+  // We ignore SIGPIPE for ourselves only; a tool gets the usual behaviour.
+  sigaddset(&deflt, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &deflt);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int rc = ::posix_spawn(&c.pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
+  if (rc != 0) {
+    c.pid = -1;
+    c.startError = "fork/exec " + *path + ": " + ::strerror(rc);
+    closeFd(inPipe[1]);
+    closeFd(outPipe[0]);
+    return c;
+  }
+  c.in = inPipe[1];
+  c.out = outPipe[0];
+  return c;
+}
+
+// Feeds `input` to the child, collects its output, and reaps it. Reading stops
+// at end of file, or once the child itself has exited and the pipe is drained:
+// a daemon it left behind may keep the pipe open for ever.
+int communicate(Child& c, const std::string& input, std::string* output) {
+  int pidfd = pidfdOpen(c.pid);
+  size_t written = 0;
+  if (c.in >= 0 && input.empty()) closeFd(c.in);
+  if (c.in >= 0) ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
+  if (c.out >= 0) ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
+  bool exited = false;
+  char buf[65536];
+  while (c.in >= 0 || c.out >= 0) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int inIdx = -1, outIdx = -1, pidIdx = -1;
+    if (c.in >= 0) {
+      inIdx = static_cast<int>(n);
+      fds[n++] = {c.in, POLLOUT, 0};
+    }
+    if (c.out >= 0) {
+      outIdx = static_cast<int>(n);
+      fds[n++] = {c.out, POLLIN, 0};
+    }
+    if (pidfd >= 0 && !exited) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = {pidfd, POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIdx >= 0 && fds[inIdx].revents) {
+      ssize_t w = ::write(c.in, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
+          (fds[inIdx].revents & (POLLERR | POLLHUP))) {
+        closeFd(c.in);
+      }
+    }
+    bool outDone = false;
+    if (outIdx >= 0 && fds[outIdx].revents) {
+      for (;;) {
+        ssize_t r = ::read(c.out, buf, sizeof buf);
+        if (r > 0) {
+          if (output) output->append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        if (r == 0) outDone = true;
+        else if (errno == EINTR) continue;
+        else if (errno != EAGAIN) outDone = true;
+        break;
+      }
+    }
+    if (pidIdx >= 0 && fds[pidIdx].revents) {
+      exited = true;
+      // The child is gone: take what it wrote and stop, whoever else holds the pipe.
+      if (c.out >= 0) {
+        for (;;) {
+          ssize_t r = ::read(c.out, buf, sizeof buf);
+          if (r > 0) {
+            if (output) output->append(buf, static_cast<size_t>(r));
+            continue;
+          }
+          if (r < 0 && errno == EINTR) continue;
+          break;
+        }
+      }
+      outDone = true;
+      closeFd(c.in);
+    }
+    if (outDone) closeFd(c.out);
+  }
+  closeFd(c.in);
+  closeFd(c.out);
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<std::string> lookPathIn(const std::string& name, const char* pathEnv,
+                                      std::string* error) {
+  auto notFound = [&](const char* why) -> std::optional<std::string> {
+    if (error) *error = "exec: \"" + name + "\": " + why;
+    return std::nullopt;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return notFound("no such executable file");
+  }
+  if (pathEnv == nullptr || *pathEnv == '\0') return notFound("executable file not found in $PATH");
+  std::string_view rest(pathEnv);
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) {
+      // Running whatever sits in the current directory would let whoever
+      // controls it choose our tools.
+      if (dir[0] != '/') {
+        return notFound("cannot run executable found relative to current directory");
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return notFound("executable file not found in $PATH");
+}
+
+std::optional<std::string> lookPath(const std::string& name, std::string* error) {
+  return lookPathIn(name, ::getenv("PATH"), error);
+}
+
+std::string signalName(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(sizeof kNames / sizeof kNames[0])) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::string s = program;
+  for (const auto& a : args) {
+    s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& args) {
+  CommandResult r;
+  Child c = spawn(program, args, /*wantStdin=*/false, /*captureStdout=*/true, Stderr::Merge);
+  if (c.pid < 0) return r;
+  int status = communicate(c, "", &r.output);
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
+OutputResult runOutput(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<std::string>& input) {
+  OutputResult r;
+  Child c = spawn(program, args, input.has_value(), /*captureStdout=*/true, Stderr::Discard);
+  if (c.pid < 0) {
+    r.error = c.startError;
+    return r;
+  }
+  int status = communicate(c, input.value_or(""), &r.output);
+  if (WIFEXITED(status)) {
+    r.ok = WEXITSTATUS(status) == 0;
+    if (!r.ok) r.error = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    r.error = "signal: " + signalName(WTERMSIG(status));
+  } else {
+    r.error = "unknown wait status " + std::to_string(status);
+  }
+  return r;
+}
+
+void runQuiet(const std::string& program, const std::vector<std::string>& args) {
+  Child c = spawn(program, args, false, /*captureStdout=*/false, Stderr::Discard);
+  if (c.pid < 0) return;
+  communicate(c, "", nullptr);
+}
+
+}  // namespace vexo

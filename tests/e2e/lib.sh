@@ -1,0 +1,172 @@
+# Shared helpers for the end-to-end tests. Every test runs the real client as a
+# child process inside its own network, mount and UTS namespaces:
+#
+#   host  ──  unshare --net --mount --uts  ──  sandbox
+#                                              ├─ lo 127.0.0.1 (coordinator on :10000)
+#                                              ├─ /etc   overlay: own machine-id, os-release, hosts, vexo/
+#                                              ├─ /run   tmpfs (userspace WireGuard sockets)
+#                                              └─ $SB    tmpfs scratch: fake tools, logs, outputs
+#
+# Nothing here touches the host's network, interfaces or /etc.
+# Exit status 77 means "cannot run here" (CTest reports it as skipped).
+
+set -euo pipefail
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+: "${VEXO_BUILD_DIR:?set VEXO_BUILD_DIR to the build directory}"
+CLIENT=${VEXO_CLIENT:-$VEXO_BUILD_DIR/client-headless/vexo-client}
+CLIENT_TESTING=$VEXO_BUILD_DIR/client-headless/vexo-client-testing
+COORDINATOR=$VEXO_BUILD_DIR/coordinator/vexo-coordinator
+SCRIPTED=$VEXO_BUILD_DIR/coordinator/vexo-scripted-coordinator
+MACHINE_ID=0123456789abcdef0123456789abcdef
+DEMO_HUB_KEY=$(cat "$E2E_DIR/../fixtures/demo-hub.key")
+SERVER_PUB=Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Re-runs the calling script inside fresh namespaces (once).
+enter_sandbox() {
+  if [[ -n ${VEXO_IN_SANDBOX:-} ]]; then
+    setup_sandbox
+    return
+  fi
+  [[ $(id -u) -eq 0 ]] || skip "needs root for network and mount namespaces"
+  command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
+  unshare --net --mount --uts --propagation private true 2>/dev/null ||
+    skip "this machine does not allow new namespaces"
+  VEXO_IN_SANDBOX=1 exec unshare --net --mount --uts --propagation private -- bash "$0" "$@"
+}
+
+setup_sandbox() {
+  SB=$(mktemp -d /tmp/vexo-e2e.XXXXXX)
+  mount -t tmpfs -o mode=0755 vexo-sb "$SB"
+  mkdir -p "$SB/etc-up" "$SB/etc-work" "$SB/bin" "$SB/out"
+  mount -t overlay vexo-etc -o "lowerdir=/etc,upperdir=$SB/etc-up,workdir=$SB/etc-work" /etc
+  mount -t tmpfs -o mode=0755 vexo-run /run
+  mkdir -p /run/wireguard
+  ip link set lo up
+  hostname vexo-test-host
+  printf '%s\n' "$MACHINE_ID" >/etc/machine-id
+  printf 'NAME="Debian GNU/Linux"\nID=debian\nVERSION_ID="12"\n' >/etc/os-release
+  printf '127.0.0.1 localhost\n127.0.0.1 vexo-coordinator\n' >/etc/hosts
+  rm -rf /etc/vexo
+  trap sandbox_cleanup EXIT
+}
+
+sandbox_cleanup() {
+  local rc=$?
+  # Children first: servers and any client still running.
+  jobs -p | xargs -r kill 2>/dev/null || true
+  wait 2>/dev/null || true
+  exit $rc
+}
+
+# Fake `wg` and `ip`: each call appends "prog arg1 arg2 ..." to $SB/calls.log.
+# $SB/rules holds lines "GLOB<TAB>EXIT<TAB>OUTPUT" (OUTPUT with printf %b
+# escapes); the first rule whose glob matches "prog args..." decides. Without a
+# rule, `wg genkey`/`wg pubkey` answer fixed keys and everything else succeeds.
+FAKE_PRIV=qLv2dmFvM3y2n9mV4f5WQ1rj7kJtqfLjz3c8P7Jp0Gk=
+FAKE_PUB=bXlGYWtlUHVibGljS2V5Rm9yVGVzdGluZ09ubHkxMjM=
+install_fake_tools() {
+  : >"$SB/rules"
+  : >"$SB/calls.log"
+  local prog
+  for prog in wg ip; do
+    cat >"$SB/bin/$prog" <<FAKE
+#!/bin/bash
+line="$prog \$*"
+printf '%s\n' "\$line" >>"$SB/calls.log"
+while IFS=\$'\t' read -r glob code out; do
+  [[ -z \$glob ]] && continue
+  if [[ \$line == \$glob ]]; then
+    [[ -n \$out ]] && printf '%b' "\$out"
+    exit "\$code"
+  fi
+done <"$SB/rules"
+case "\$line" in
+  "wg genkey") echo "$FAKE_PRIV" ;;
+  "wg pubkey") cat >/dev/null; echo "$FAKE_PUB" ;;
+esac
+exit 0
+FAKE
+    chmod +x "$SB/bin/$prog"
+  done
+  export PATH="$SB/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+}
+
+# add_rule GLOB EXIT [OUTPUT]
+add_rule() { printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$SB/rules"; }
+
+write_config() { mkdir -p /etc/vexo; printf '%s' "$1" >/etc/vexo/client.json; }
+
+# start_scripted REPLIES_JSON: a coordinator that answers from a script.
+start_scripted() {
+  printf '%s' "$1" >"$SB/replies.json"
+  : >"$SB/requests.log"
+  "$SCRIPTED" --listen 127.0.0.1:10000 --replies "$SB/replies.json" --log "$SB/requests.log" \
+    >"$SB/scripted.out" 2>&1 &
+  wait_port 10000
+}
+
+wait_port() {
+  local i
+  for i in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "nothing listens on port $1"
+}
+
+# run_client_until_exit [ENV=VAL...]: runs the client to its end; output in
+# $SB/out/stdout, status in $RC.
+run_client_until_exit() {
+  RC=0
+  env "$@" timeout 60 "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null || RC=$?
+}
+
+# start_client [ENV=VAL...]: runs the client in the background until its report
+# is out; its pid in $CLIENT_PID.
+start_client() {
+  env "$@" "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null &
+  CLIENT_PID=$!
+  wait_for_line "   按 Ctrl+C 退出" "$SB/out/stdout"
+}
+
+# wait_for_line TEXT FILE [SECONDS]
+wait_for_line() {
+  local i limit=$(( ${3:-20} * 20 ))
+  for ((i = 0; i < limit; i++)); do
+    grep -qxF -- "$1" "$2" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "--- $2:"; cat "$2" || true
+  fail "no line '$1' in $2"
+}
+
+# stop_client SIGNAL: sends it and waits; status in $RC.
+stop_client() {
+  kill -s "$1" "$CLIENT_PID"
+  RC=0
+  wait "$CLIENT_PID" || RC=$?
+}
+
+# expect_stdout: compares $SB/out/stdout with stdin, byte for byte.
+expect_stdout() {
+  if ! diff -u - "$SB/out/stdout" >"$SB/out/diff"; then
+    cat "$SB/out/diff"
+    fail "client output differs from the expected transcript"
+  fi
+  [[ ! -s $SB/out/stderr ]] || fail "client wrote to stderr: $(cat "$SB/out/stderr")"
+}
+
+expect_calls() {
+  if ! diff -u - "$SB/calls.log" >"$SB/out/calls.diff"; then
+    cat "$SB/out/calls.diff"
+    fail "tool calls differ from the expected ones"
+  fi
+}
+
+banner() {
+  printf 'VEXO SD-WAN 客户端 v7.55-headless (headless + WireGuard)\n==================================================\n'
+}
