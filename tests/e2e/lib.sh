@@ -4,8 +4,9 @@
 #   host  ──  unshare --net --mount --uts  ──  sandbox
 #                                              ├─ lo 127.0.0.1 (coordinator on :10000)
 #                                              ├─ /etc   overlay: own machine-id, os-release, hosts, vexo/
-#                                              ├─ /run   tmpfs (userspace WireGuard sockets)
-#                                              └─ $SB    tmpfs scratch: fake tools, logs, outputs
+#                                              ├─ /run   tmpfs: userspace WireGuard sockets, and
+#                                              │         $SB = /run/vexo-sb: fake tools, logs, outputs
+#                                              └─ /      everything else read-only
 #
 # Nothing here touches the host's network, interfaces or /etc.
 # Exit status 77 means "cannot run here" (CTest reports it as skipped).
@@ -39,14 +40,18 @@ enter_sandbox() {
 }
 
 setup_sandbox() {
-  SB=$(mktemp -d /tmp/vexo-e2e.XXXXXX)
-  mount -t tmpfs -o mode=0755 vexo-sb "$SB"
-  mkdir -p "$SB/etc-up" "$SB/etc-work" "$SB/bin" "$SB/out"
-  mount -t overlay vexo-etc -o "lowerdir=/etc,upperdir=$SB/etc-up,workdir=$SB/etc-work" /etc
+  # Everything the test may write lives on tmpfs mounts of this namespace; the
+  # rest of the file system is read-only from here, so a mistake in a test
+  # cannot reach the host (writing through a symlink included).
   mount -t tmpfs -o mode=0755 vexo-run /run
-  mkdir -p /run/wireguard
+  SB=/run/vexo-sb
+  mkdir -p "$SB/etc-up" "$SB/etc-work" "$SB/bin" "$SB/out" "$SB/tmp" /run/wireguard
+  export TMPDIR=$SB/tmp
+  mount -t overlay vexo-etc -o "lowerdir=/etc,upperdir=$SB/etc-up,workdir=$SB/etc-work" /etc
+  mount -o remount,bind,ro /
   ip link set lo up
   hostname vexo-test-host
+  rm -f /etc/machine-id /etc/os-release /etc/hosts
   printf '%s\n' "$MACHINE_ID" >/etc/machine-id
   printf 'NAME="Debian GNU/Linux"\nID=debian\nVERSION_ID="12"\n' >/etc/os-release
   printf '127.0.0.1 localhost\n127.0.0.1 vexo-coordinator\n' >/etc/hosts
@@ -73,6 +78,7 @@ install_fake_tools() {
   : >"$SB/calls.log"
   local prog
   for prog in wg ip; do
+    rm -f "$SB/bin/$prog"
     cat >"$SB/bin/$prog" <<FAKE
 #!/bin/bash
 line="$prog \$*"
@@ -106,6 +112,7 @@ start_scripted() {
   : >"$SB/requests.log"
   "$SCRIPTED" --listen 127.0.0.1:10000 --replies "$SB/replies.json" --log "$SB/requests.log" \
     >"$SB/scripted.out" 2>&1 &
+  SCRIPTED_PID=$!
   wait_port 10000
 }
 
@@ -122,7 +129,7 @@ wait_port() {
 # $SB/out/stdout, status in $RC.
 run_client_until_exit() {
   RC=0
-  env "$@" timeout 60 "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null || RC=$?
+  timeout 60 env "$@" "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null || RC=$?
 }
 
 # start_client [ENV=VAL...]: runs the client in the background until its report
@@ -169,4 +176,62 @@ expect_calls() {
 
 banner() {
   printf 'VEXO SD-WAN 客户端 v7.55-headless (headless + WireGuard)\n==================================================\n'
+}
+
+# json_str TEXT: TEXT as a JSON string literal (for building reply scripts).
+json_str() {
+  local s=$1
+  s=${s//\\/\\\\}
+  s=${s//\"/\\\"}
+  s=${s//$'\n'/\\n}
+  s=${s//$'\t'/\\t}
+  printf '"%s"' "$s"
+}
+
+# script_replies REGISTER_BODY JOIN_BODY PEERS_BODY: a reply script for the
+# scripted coordinator (bodies are raw reply texts; "-" leaves the route out).
+script_replies() {
+  local out="{" sep=""
+  if [[ $1 != - ]]; then out+="$sep\"POST /api/v1/node/register\":{\"status\":200,\"body\":$(json_str "$1")}"; sep=,; fi
+  if [[ $2 != - ]]; then out+="$sep\"POST /api/v1/network/join\":{\"status\":200,\"body\":$(json_str "$2")}"; sep=,; fi
+  if [[ $3 != - ]]; then out+="$sep\"GET /api/v1/network/peers\":{\"status\":200,\"body\":$(json_str "$3")}"; sep=,; fi
+  out+="$sep\"POST /api/v1/node/heartbeat\":{\"status\":200,\"body\":\"{\\\"success\\\":true}\"}"
+  printf '%s}' "$out"
+}
+
+# set_replies ...: replaces the running scripted coordinator's script.
+set_replies() { script_replies "$@" >"$SB/replies.json.new"; mv "$SB/replies.json.new" "$SB/replies.json"; }
+
+# Fresh state between cases of one script.
+reset_case() {
+  rm -rf /etc/vexo
+  : >"$SB/calls.log"
+  : >"$SB/rules"
+  : >"$SB/requests.log"
+  rm -f "$SB/out/"*
+}
+
+# expect_request METHOD PATH BODY: the scripted coordinator received exactly
+# this body on this route (anywhere in its log).
+expect_request() {
+  local want="\"body\":$(json_str "$3")"
+  grep -F "\"method\":\"$1\"" "$SB/requests.log" | grep -F "\"path\":\"$2\"" | grep -qF -- "$want" || {
+    cat "$SB/requests.log"
+    fail "no $1 $2 with body $3"
+  }
+}
+
+# The lines of a normal start after the banner, for node $MACHINE_ID.
+# startup_lines IP IFACE PEERCOUNT [JOIN_EXTRA_LINES]
+startup_tail() {
+  cat <<OUT
+✅ 客户端启动完成
+   节点 ID: $MACHINE_ID
+   分配 IP: $1
+   接口: $2
+   按 Ctrl+C 退出
+OUT
+}
+cleanup_lines() {
+  printf '\n正在清理...\n🧹 清理 WireGuard 接口...\n已退出\n'
 }
