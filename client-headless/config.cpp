@@ -156,6 +156,12 @@ bool decodeConfig(std::string_view bytes, Config& into, std::string& error) {
     error = "the file begins with a UTF-8 byte-order mark";
     return false;
   }
+  // The parser takes a NUL byte for the end of the input and would accept
+  // whatever follows it. JSON has no place for a raw NUL, inside a text or out.
+  if (bytes.find('\0') != std::string_view::npos) {
+    error = "the file holds a NUL byte";
+    return false;
+  }
   const std::string clean = sanitizeUtf8(bytes);
   ConfigSax sax(into);
   bool ok = false;

@@ -271,11 +271,27 @@ std::string describeParseError(const std::string& what) {
     size_t close = msg.find("] ");
     if (close != std::string::npos) msg.erase(0, close + 2);
   }
+  // The overflow message quotes the number as written.
+  if (msg.rfind("number overflow parsing '", 0) == 0) return "number overflow";
   const std::string marker = "; last read: '";
   size_t start = msg.find(marker);
   if (start != std::string::npos) {
-    size_t end = msg.find("'; ", start + marker.size());
-    msg.erase(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+    // After the marker come the snippet, its closing quote and, sometimes,
+    // "; expected " and a token name. The snippet can itself hold "'; ", so
+    // only a suffix naming one of the parser's own tokens is kept.
+    static constexpr const char* kTokenNames[] = {
+        "true literal", "false literal", "null literal", "string literal", "number literal",
+        "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input",
+        "'[', '{', or a literal", "<uninitialized>", "unknown token"};
+    std::string keep;
+    for (const char* name : kTokenNames) {
+      const std::string suffix = std::string("'; expected ") + name;
+      if (msg.size() >= start + marker.size() + suffix.size() && msg.ends_with(suffix)) {
+        keep = suffix.substr(1);
+        break;
+      }
+    }
+    msg = msg.substr(0, start) + keep;
   }
   return msg;
 }

@@ -64,6 +64,13 @@ sandbox_cleanup() {
   # Children first: servers and any client still running.
   jobs -p | xargs -r kill 2>/dev/null || true
   wait 2>/dev/null || true
+  # Daemons (userspace WireGuard) are not our jobs; anything left in this
+  # network namespace would keep it alive after the test.
+  local p me
+  me=$(readlink /proc/self/ns/net)
+  for p in $(pgrep -x wireguard-go || true); do
+    [[ $(readlink "/proc/$p/ns/net" 2>/dev/null) == "$me" ]] && kill "$p" 2>/dev/null || true
+  done
   exit $rc
 }
 

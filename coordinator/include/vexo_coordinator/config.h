@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vexo_coordinator/ipv4.h"
+#include "vexo_coordinator/util.h"
+
+namespace vexo::coord {
+
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct NetworkConfig {
+    std::string id;
+    Cidr cidr;
+    std::optional<std::uint32_t> gateway;
+    // Handed to clients exactly as configured: a string or a list of strings.
+    nlohmann::json dns;  // null when not configured
+};
+
+struct HubConfig {
+    std::string interface;
+    std::string wgProgram = "wg";
+};
+
+struct Config {
+    std::optional<ListenAddress> listen;
+    std::vector<std::string> apiKeys;  // empty: any key is accepted
+    std::vector<NetworkConfig> networks;
+    std::optional<HubConfig> hub;
+};
+
+inline constexpr const char* kDefaultListen = "0.0.0.0:10000";
+
+// Unknown keys are errors: a misspelt "api_keys" must not open the door to any key.
+Config parseConfig(const nlohmann::json& document);
+Config loadConfigFile(const std::string& path);
+
+// Command-line handling shared by both executables; throws ConfigError on misuse.
+struct CommandLine {
+    bool help = false;
+    std::optional<std::string> listen;
+    std::optional<std::string> config;
+    std::optional<std::string> replies;
+    std::optional<std::string> log;
+};
+
+// `allowed` names the value options the program accepts, e.g. {"listen", "config"}.
+CommandLine parseCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& allowed);
+
+// The configuration the coordinator runs with: the file (if any) with --listen on top.
+Config effectiveConfig(const CommandLine& commandLine);
+
+}  // namespace vexo::coord

@@ -1,0 +1,371 @@
+#include "vexo_coordinator/coordinator.h"
+
+#include <algorithm>
+#include <array>
+
+#include "vexo_coordinator/ipv4.h"
+#include "vexo_coordinator/util.h"
+
+namespace vexo::coord {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxIdLength = 128;
+constexpr std::size_t kMaxTextLength = 256;
+constexpr std::size_t kMaxApiKeyLength = 4096;
+
+Reply failure(int status, const std::string& message) {
+    Reply reply;
+    reply.status = status;
+    reply.body = {{"success", false}, {"message", message}};
+    reply.log["message"] = message;
+    return reply;
+}
+
+std::optional<Reply> parseObject(std::string_view body, json& out) {
+    if (body.size() > kMaxBodyBytes) return failure(413, "request body too large");
+    if (body.empty()) return failure(400, "request body is empty; expected a JSON object");
+    if (jsonNestingDepth(body) > kMaxJsonDepth) return failure(400, "request body is nested too deeply");
+    out = json::parse(body.begin(), body.end(), nullptr, false);
+    if (out.is_discarded()) return failure(400, "request body is not valid JSON");
+    if (!out.is_object()) return failure(400, "request body must be a JSON object");
+    return std::nullopt;
+}
+
+// Every field the API reads is a string; anything else is a client bug worth naming.
+std::optional<Reply> getString(const json& request, const char* field, std::size_t maxLength, bool allowEmpty,
+                               std::string& out) {
+    auto it = request.find(field);
+    if (it == request.end()) return failure(400, std::string("missing field \"") + field + "\"");
+    if (!it->is_string()) return failure(400, std::string("field \"") + field + "\" must be a string");
+    const auto& value = it->get_ref<const std::string&>();
+    if (value.empty() && !allowEmpty) return failure(400, std::string("field \"") + field + "\" must not be empty");
+    if (value.size() > maxLength)
+        return failure(400, std::string("field \"") + field + "\" is longer than " + std::to_string(maxLength) +
+                                " bytes");
+    out = value;
+    return std::nullopt;
+}
+
+const char* const kInvalidKeyMessage = "invalid public key: expected 44 base64 characters encoding 32 bytes";
+
+json optionalTime(std::chrono::system_clock::time_point when) {
+    return when.time_since_epoch().count() == 0 ? json(nullptr) : json(isoTime(when));
+}
+
+}  // namespace
+
+Coordinator::Coordinator(Config config, std::shared_ptr<Hub> hub, Clock clock)
+    : config_(std::move(config)),
+      hub_(std::move(hub)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+    for (const auto& network : config_.networks) networks_.push_back(Network{network, {}});
+}
+
+Reply Coordinator::handle(std::string_view method, std::string_view path, std::string_view rawQuery,
+                          std::string_view body, std::string_view remoteAddress) {
+    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState };
+    struct RouteEntry {
+        std::string_view path;
+        std::string_view method;
+        Route route;
+    };
+    static constexpr std::array<RouteEntry, 6> routes{{
+        {"/api/v1/node/register", "POST", Route::Register},
+        {"/api/v1/network/join", "POST", Route::Join},
+        {"/api/v1/node/heartbeat", "POST", Route::Heartbeat},
+        {"/api/v1/network/peers", "GET", Route::Peers},
+        {"/api/v1/admin/remove", "POST", Route::AdminRemove},
+        {"/api/v1/admin/state", "GET", Route::AdminState},
+    }};
+    try {
+        auto entry = std::find_if(routes.begin(), routes.end(), [&](const RouteEntry& r) { return r.path == path; });
+        if (entry == routes.end()) return failure(404, "unknown path");
+        if (entry->method != method) {
+            Reply reply = failure(405, "method not allowed; use " + std::string(entry->method));
+            reply.headers.emplace_back("Allow", std::string(entry->method));
+            return reply;
+        }
+        std::string remote = normalizeRemoteAddress(remoteAddress);
+        json request;
+        if (entry->method == "POST") {
+            if (auto error = parseObject(body, request)) return *error;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        switch (entry->route) {
+            case Route::Register:
+                return registerNode(request);
+            case Route::Join:
+                return joinNetwork(request, remote);
+            case Route::Heartbeat:
+                return heartbeat(request, remote);
+            case Route::Peers:
+                return peers(rawQuery);
+            case Route::AdminRemove:
+                return adminRemove(request);
+            case Route::AdminState:
+                return Reply{200, snapshotLocked(), {}, json::object()};
+        }
+        return failure(500, "internal error");
+    } catch (const std::exception&) {
+        // A bug here must cost one request, not the process.
+        return failure(500, "internal error");
+    }
+}
+
+Reply Coordinator::registerNode(const json& request) {
+    std::string apiKey, name, nodeId, os, publicKey, version;
+    if (auto e = getString(request, "api_key", kMaxApiKeyLength, true, apiKey)) return *e;
+    if (auto e = getString(request, "name", kMaxTextLength, true, name)) return *e;
+    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
+    if (auto e = getString(request, "os", kMaxTextLength, true, os)) return *e;
+    if (auto e = getString(request, "public_key", kMaxTextLength, false, publicKey)) return *e;
+    if (auto e = getString(request, "version", kMaxTextLength, true, version)) return *e;
+
+    const auto& keys = config_.apiKeys;
+    if (!keys.empty() && std::find(keys.begin(), keys.end(), apiKey) == keys.end()) {
+        Reply reply = failure(401, "invalid api key");
+        reply.log["node_id"] = nodeId;
+        return reply;
+    }
+    if (!isValidWgKey(publicKey)) return failure(400, kInvalidKeyMessage);
+    if (const Node* other = nodeWithKey(publicKey); other && other->id != nodeId)
+        return failure(409, "public key is already used by another node");
+
+    auto now = clock_();
+    Node* node = findNode(nodeId);
+    bool fresh = node == nullptr;
+    if (fresh) {
+        nodeIndex_.emplace(nodeId, nodes_.size());
+        nodes_.push_back(Node{});
+        node = &nodes_.back();
+        node->id = nodeId;
+        node->registeredAt = now;
+    }
+    node->name = name;
+    node->os = os;
+    node->version = version;
+    node->publicKey = publicKey;
+    node->lastSeen = now;
+
+    Reply reply;
+    reply.body = {{"success", true}, {"message", fresh ? "node registered" : "node registration updated"}};
+    reply.log["node_id"] = nodeId;
+    return reply;
+}
+
+Reply Coordinator::joinNetwork(const json& request, std::string_view remoteAddress) {
+    std::string networkId, nodeId, publicKey;
+    if (auto e = getString(request, "network_id", kMaxIdLength, false, networkId)) return *e;
+    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
+    if (auto e = getString(request, "public_key", kMaxTextLength, false, publicKey)) return *e;
+
+    auto refuse = [&](int status, const std::string& message) {
+        Reply reply = failure(status, message);
+        reply.log["node_id"] = nodeId;
+        reply.log["network_id"] = networkId;
+        return reply;
+    };
+    Network* network = findNetwork(networkId);
+    if (!network) return refuse(404, "unknown network");
+    Node* node = findNode(nodeId);
+    if (!node) return refuse(404, "node is not registered");
+    if (!isValidWgKey(publicKey)) return refuse(400, kInvalidKeyMessage);
+    if (const Node* other = nodeWithKey(publicKey); other && other->id != nodeId)
+        return refuse(409, "public key is already used by another node");
+
+    auto member = std::find_if(network->members.begin(), network->members.end(),
+                               [&](const Member& m) { return m.nodeId == nodeId; });
+    std::uint32_t address = 0;
+    if (member != network->members.end()) {
+        address = member->address;
+    } else {
+        auto fresh = allocate(*network);
+        if (!fresh) return refuse(409, "no free address left in network");
+        address = *fresh;
+        network->members.push_back(Member{nodeId, address});
+    }
+
+    node->publicKey = publicKey;
+    node->lastSeen = clock_();
+    node->lastAddress = std::string(remoteAddress);
+
+    Reply reply;
+    reply.log["node_id"] = nodeId;
+    reply.log["network_id"] = networkId;
+    reply.log["ip"] = formatIpv4(address);
+    if (hub_) {
+        std::string problems;
+        if (!node->hubKey.empty() && node->hubKey != publicKey) {
+            auto outcome = hub_->removePeer(node->hubKey);
+            if (!outcome.ok) problems = outcome.detail;
+        }
+        auto outcome = hub_->setPeer(publicKey, addressesOf(nodeId));
+        if (!outcome.ok) problems += (problems.empty() ? "" : "; ") + outcome.detail;
+        // Remember the key even when wg failed so a later removal still targets it.
+        node->hubKey = publicKey;
+        if (!problems.empty()) reply.log["hub_error"] = problems;
+    }
+
+    reply.body = {{"success", true},
+                  {"message", "joined network"},
+                  {"ip_assigned", formatIpv4(address)},
+                  {"cidr", network->config.cidr.str()}};
+    if (network->config.gateway) reply.body["gateway"] = formatIpv4(*network->config.gateway);
+    if (!network->config.dns.is_null()) reply.body["dns"] = network->config.dns;
+    return reply;
+}
+
+Reply Coordinator::heartbeat(const json& request, std::string_view remoteAddress) {
+    std::string nodeId, status;
+    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
+    if (auto e = getString(request, "status", kMaxTextLength, true, status)) return *e;
+    Node* node = findNode(nodeId);
+    if (!node) {
+        Reply reply = failure(404, "node is not registered");
+        reply.log["node_id"] = nodeId;
+        return reply;
+    }
+    node->status = status;
+    node->lastSeen = clock_();
+    node->lastAddress = std::string(remoteAddress);
+    Reply reply;
+    reply.body = {{"success", true}};
+    reply.log["node_id"] = nodeId;
+    return reply;
+}
+
+Reply Coordinator::peers(std::string_view rawQuery) {
+    auto networkId = queryParam(rawQuery, "network_id");
+    if (!networkId || networkId->empty()) return failure(400, "missing query parameter network_id");
+    const Network* network = findNetwork(*networkId);
+    if (!network) {
+        Reply reply = failure(404, "unknown network");
+        reply.log["network_id"] = *networkId;
+        return reply;
+    }
+    json list = json::array();
+    for (const auto& member : network->members) {
+        const Node& node = nodes_.at(nodeIndex_.at(member.nodeId));
+        list.push_back({{"node_id", node.id},
+                        {"name", node.name},
+                        {"public_key", node.publicKey},
+                        {"ip", formatIpv4(member.address)},
+                        {"endpoint", joinHostPort(node.lastAddress, kPeerListenPort)}});
+    }
+    Reply reply;
+    reply.body = {{"success", true}, {"peers", std::move(list)}};
+    reply.log["network_id"] = *networkId;
+    return reply;
+}
+
+Reply Coordinator::adminRemove(const json& request) {
+    std::string nodeId;
+    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
+    Node* node = findNode(nodeId);
+    if (!node) {
+        Reply reply = failure(404, "unknown node");
+        reply.log["node_id"] = nodeId;
+        return reply;
+    }
+    int removed = 0;
+    for (auto& network : networks_) {
+        auto before = network.members.size();
+        std::erase_if(network.members, [&](const Member& m) { return m.nodeId == nodeId; });
+        removed += static_cast<int>(before - network.members.size());
+    }
+    Reply reply;
+    reply.log["node_id"] = nodeId;
+    if (hub_ && !node->hubKey.empty()) {
+        auto outcome = hub_->removePeer(node->hubKey);
+        if (!outcome.ok) reply.log["hub_error"] = outcome.detail;
+        node->hubKey.clear();
+    }
+    reply.body = {{"success", true},
+                  {"message", "node removed from " + std::to_string(removed) + " network(s)"},
+                  {"removed_from", removed}};
+    return reply;
+}
+
+json Coordinator::snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshotLocked();
+}
+
+json Coordinator::snapshotLocked() const {
+    json nodes = json::array();
+    for (const auto& node : nodes_) {
+        json memberships = json::object();
+        for (const auto& network : networks_)
+            for (const auto& member : network.members)
+                if (member.nodeId == node.id) memberships[network.config.id] = formatIpv4(member.address);
+        nodes.push_back({{"node_id", node.id},
+                         {"name", node.name},
+                         {"os", node.os},
+                         {"version", node.version},
+                         {"public_key", node.publicKey},
+                         {"status", node.status},
+                         {"registered_at", optionalTime(node.registeredAt)},
+                         {"last_seen", optionalTime(node.lastSeen)},
+                         {"last_address", node.lastAddress},
+                         {"networks", std::move(memberships)}});
+    }
+    json networks = json::array();
+    for (const auto& network : networks_) {
+        json members = json::array();
+        for (const auto& member : network.members)
+            members.push_back({{"node_id", member.nodeId}, {"ip", formatIpv4(member.address)}});
+        networks.push_back({{"id", network.config.id},
+                            {"cidr", network.config.cidr.str()},
+                            {"gateway", network.config.gateway ? json(formatIpv4(*network.config.gateway))
+                                                               : json(nullptr)},
+                            {"dns", network.config.dns},
+                            {"members", std::move(members)}});
+    }
+    json hub = config_.hub ? json{{"interface", config_.hub->interface}} : json(nullptr);
+    return {{"success", true},
+            {"api_key_required", !config_.apiKeys.empty()},
+            {"hub", std::move(hub)},
+            {"nodes", std::move(nodes)},
+            {"networks", std::move(networks)}};
+}
+
+Coordinator::Node* Coordinator::findNode(const std::string& id) {
+    auto it = nodeIndex_.find(id);
+    return it == nodeIndex_.end() ? nullptr : &nodes_[it->second];
+}
+
+Coordinator::Network* Coordinator::findNetwork(const std::string& id) {
+    auto it = std::find_if(networks_.begin(), networks_.end(), [&](const Network& n) { return n.config.id == id; });
+    return it == networks_.end() ? nullptr : &*it;
+}
+
+const Coordinator::Node* Coordinator::nodeWithKey(const std::string& publicKey) const {
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.publicKey == publicKey; });
+    return it == nodes_.end() ? nullptr : &*it;
+}
+
+std::optional<std::uint32_t> Coordinator::allocate(const Network& network) const {
+    const Cidr& cidr = network.config.cidr;
+    std::vector<std::uint32_t> used;
+    used.reserve(network.members.size());
+    for (const auto& member : network.members) used.push_back(member.address);
+    std::sort(used.begin(), used.end());
+    for (std::uint32_t candidate = cidr.base + 1; candidate < cidr.broadcast(); ++candidate) {
+        if (network.config.gateway && *network.config.gateway == candidate) continue;
+        if (!std::binary_search(used.begin(), used.end(), candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> Coordinator::addressesOf(const std::string& nodeId) const {
+    std::vector<std::string> addresses;
+    for (const auto& network : networks_)
+        for (const auto& member : network.members)
+            if (member.nodeId == nodeId) addresses.push_back(formatIpv4(member.address) + "/32");
+    return addresses;
+}
+
+}  // namespace vexo::coord

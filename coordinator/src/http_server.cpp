@@ -1,0 +1,202 @@
+#include "vexo_coordinator/http_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <httplib.h>
+
+namespace vexo::coord {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// The library's logger runs after the reply is on the wire; handlers log
+// earlier themselves, so the logger must skip requests a handler already
+// logged. It runs on the same worker thread as the handler.
+thread_local std::string loggedByHandler;
+
+std::string requestIdentity(const httplib::Request& request) {
+    return request.remote_addr + ' ' + std::to_string(request.remote_port) + ' ' +
+           std::to_string(reinterpret_cast<std::uintptr_t>(&request));
+}
+
+std::string logLine(const httplib::Request& request, int status, const json& extra) {
+    ordered_json line;
+    line["time"] = isoTime(std::chrono::system_clock::now());
+    line["remote"] = normalizeRemoteAddress(request.remote_addr);
+    line["method"] = request.method;
+    line["path"] = request.path;
+    line["status"] = status;
+    for (const auto& [key, value] : extra.items()) line[key] = value;
+    return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void reuseAddressOnly(int sock) {
+    // The library default (SO_REUSEPORT) would let a second server bind the same
+    // port silently; a clash must fail loudly instead.
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+std::string rawQueryOf(const std::string& target) {
+    auto question = target.find('?');
+    return question == std::string::npos ? std::string{} : target.substr(question + 1);
+}
+
+std::string genericMessage(int status) {
+    switch (status) {
+        case 400:
+            return "malformed HTTP request";
+        case 404:
+            return "unknown path";
+        case 405:
+            return "method not allowed";
+        case 413:
+            return "request body too large";
+        default:
+            return "HTTP error " + std::to_string(status);
+    }
+}
+
+}  // namespace
+
+LineSink stdoutSink() {
+    static std::mutex mutex;
+    return [](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    };
+}
+
+HttpService::HttpService() : server_(std::make_unique<httplib::Server>()) {
+    server_->set_socket_options(reuseAddressOnly);
+    // An idle keep-alive connection holds a worker, and shutdown waits for every
+    // worker: keep the wait short. Clients reconnect transparently.
+    server_->set_keep_alive_timeout(1);
+}
+
+HttpService::~HttpService() { stop(); }
+
+bool HttpService::bind(const ListenAddress& address, std::string* error) {
+    errno = 0;
+    if (address.port == 0) {
+        port_ = server_->bind_to_any_port(address.host);
+    } else {
+        port_ = server_->bind_to_port(address.host, address.port) ? address.port : -1;
+    }
+    if (port_ > 0) return true;
+    if (error) {
+        *error = "cannot listen on " + joinHostPort(address.host, address.port);
+        if (errno != 0) *error += ": " + std::generic_category().message(errno);
+    }
+    return false;
+}
+
+bool HttpService::run() {
+    runActive_ = true;
+    bool ok = true;
+    if (!stopRequested_) ok = server_->listen_after_bind();
+    runActive_ = false;
+    return ok;
+}
+
+void HttpService::stop() {
+    // run() and stop() each publish a flag before reading the other's, so
+    // either run() sees the request or stop() sees run() and waits for it.
+    stopRequested_ = true;
+    onStop();
+    if (stopIssued_.exchange(true)) return;
+    while (runActive_ && !server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The library only honours stop() while it is listening.
+    if (server_->is_running()) server_->stop();
+}
+
+CoordinatorHttpServer::CoordinatorHttpServer(Coordinator& coordinator, LineSink log) {
+    httplib::Server& http = server();
+    http.set_payload_max_length(kMaxBodyBytes);
+
+    // Logged before the reply leaves, so whoever holds a reply can rely on its line.
+    auto handler = [&coordinator, log](const httplib::Request& request, httplib::Response& response) {
+        Reply reply = coordinator.handle(request.method, request.path, rawQueryOf(request.target), request.body,
+                                         request.remote_addr);
+        response.status = reply.status;
+        for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+        response.set_content(dumpJson(reply.body), "application/json");
+        log(logLine(request, reply.status, reply.log));
+        loggedByHandler = requestIdentity(request);
+    };
+    http.Get(".*", handler);
+    http.Post(".*", handler);
+    http.Put(".*", handler);
+    http.Patch(".*", handler);
+    http.Delete(".*", handler);
+    http.Options(".*", handler);
+
+    // Requests the library refuses itself (too large, unparsable, unsupported
+    // method) still get the API's error shape.
+    http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return;
+        json body = {{"success", false}, {"message", genericMessage(response.status)}};
+        response.set_content(dumpJson(body), "application/json");
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        response.status = 500;
+        json body = {{"success", false}, {"message", "internal error"}};
+        response.set_content(dumpJson(body), "application/json");
+    });
+    http.set_logger([log](const httplib::Request& request, const httplib::Response& response) {
+        bool alreadyLogged = loggedByHandler == requestIdentity(request);
+        loggedByHandler.clear();
+        if (!alreadyLogged) log(logLine(request, response.status, json::object()));
+    });
+}
+
+void prepareProcessSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool serveUntilSignalled(HttpService& service) {
+    prepareProcessSignals();
+    // SIGUSR2 only wakes the watcher when serving ends for another reason.
+    sigset_t waitSet;
+    sigemptyset(&waitSet);
+    sigaddset(&waitSet, SIGINT);
+    sigaddset(&waitSet, SIGTERM);
+    sigaddset(&waitSet, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &waitSet, nullptr);
+    std::atomic<bool> finished{false};
+    std::thread watcher([&] {
+        int sig = 0;
+        while (sigwait(&waitSet, &sig) == 0) {
+            if (sig == SIGINT || sig == SIGTERM) {
+                service.stop();
+                return;
+            }
+            if (finished) return;
+        }
+    });
+    bool ok = service.run();
+    finished = true;
+    pthread_kill(watcher.native_handle(), SIGUSR2);
+    watcher.join();
+    return ok;
+}
+
+}  // namespace vexo::coord
