@@ -5,7 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string_view>
 
 #include "settings.h"
 
@@ -134,12 +136,19 @@ bool noProxyMatches(const std::string& rawHost, int portNum, const std::string& 
 struct Transfer {
   std::string* body;
   size_t limit;
+  std::chrono::milliseconds silenceLimit;
   bool tooLarge = false;
+  bool headDone = false;  // the head of the latest response arrived whole
+  bool connected = false;
+  bool silent = false;
+  curl_off_t sent = 0;
+  std::chrono::steady_clock::time_point lastActivity{};  // set on connecting
 };
 
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->lastActivity = std::chrono::steady_clock::now();
   if (t->body->size() + n > t->limit) {
     t->tooLarge = true;
     return 0;  // makes libcurl abandon the transfer
@@ -148,9 +157,43 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool connected(CURL* h) {
-  curl_off_t us = 0;
-  return curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &us) == CURLE_OK && us > 0;
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  t->lastActivity = std::chrono::steady_clock::now();
+  const std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) t->headDone = false;  // a new response (after a redirect, say)
+  else if (line == "\r\n" || line == "\n") t->headDone = true;
+  return n;
+}
+
+int onConnected(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->lastActivity = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// libcurl's own low-speed check averages over a window of several seconds, so
+// a few bytes followed by silence would outlast the limit by that window; the
+// limit is on silence itself, measured from the last byte either way.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (ulnow != t->sent) {
+    t->sent = ulnow;
+    t->lastActivity = now;
+  }
+  if (t->connected && now - t->lastActivity >= t->silenceLimit) {
+    t->silent = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+std::string describeDuration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 struct GlobalInit {
@@ -246,11 +289,10 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
   curl_easy_reset(h);  // drops the last request's options, keeps its connections
 
   const Settings& s = settings();
-  Transfer t{&r.body, s.maxReplyBytes};
+  Transfer t{&r.body, s.maxReplyBytes, std::max(s.silenceLimit, std::chrono::milliseconds(1))};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   const std::string proxy = proxyFor(host, port, ProxyEnv::fromEnvironment());
-  const long silence = std::max<long>(1, static_cast<long>((s.silenceLimit.count() + 999) / 1000));
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -260,8 +302,11 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, silence);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxReplyBytes));
   // We decide about proxies ourselves (libcurl ignores HTTP_PROXY in upper case).
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -270,6 +315,8 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   if (jsonBody) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
@@ -287,14 +334,29 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
+  // A body that breaks off after a whole head still makes a reply, an empty
+  // one: a part of a document is never decoded as if it were all of it.
+  if ((rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) && t.headDone && !t.silent) {
+    release(h);
+    r.body.clear();
+    r.ok = true;
+    return r;
+  }
   if (rc != CURLE_OK) {
     std::string why;
     if (t.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       why = "reply body larger than " + std::to_string(s.maxReplyBytes >> 20) + " MiB";
-    } else if (rc == CURLE_OPERATION_TIMEDOUT && connected(h)) {
-      why = "no data from the coordinator for " + std::to_string(silence) + " s";
+    } else if (t.silent) {
+      why = "no data from the coordinator for " + describeDuration(t.silenceLimit);
     } else {
       why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      // "Couldn't connect to server" alone does not say whether the port was
+      // closed, the host unreachable or the attempt timed out.
+      long osErrno = 0;
+      if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK &&
+          osErrno != 0) {
+        why += std::string(" (") + ::strerror(static_cast<int>(osErrno)) + ")";
+      }
     }
     // A handle whose transfer broke may hold a half-used connection; libcurl
     // closes such connections itself, so the handle is still fit to reuse.

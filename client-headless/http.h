@@ -9,7 +9,8 @@
 namespace vexo {
 
 struct HttpResult {
-  bool ok = false;     // a reply arrived and was read to its end
+  bool ok = false;     // a reply arrived and was read to its end, or its body
+                       // broke off after a whole head (the body is then empty)
   long status = 0;     // HTTP status (never examined by the operations)
   std::string body;
   std::string error;   // transport failure: names the request and the cause

@@ -78,6 +78,7 @@ sandbox_cleanup() {
 # $SB/rules holds lines "GLOB<TAB>EXIT<TAB>OUTPUT" (OUTPUT with printf %b
 # escapes); the first rule whose glob matches "prog args..." decides. Without a
 # rule, `wg genkey`/`wg pubkey` answer fixed keys and everything else succeeds.
+# OUTPUT "@sleep:N" sleeps N seconds instead; "@bytes:N" prints N bytes.
 FAKE_PRIV=qLv2dmFvM3y2n9mV4f5WQ1rj7kJtqfLjz3c8P7Jp0Gk=
 FAKE_PUB=bXlGYWtlUHVibGljS2V5Rm9yVGVzdGluZ09ubHkxMjM=
 install_fake_tools() {
@@ -93,7 +94,11 @@ printf '%s\n' "\$line" >>"$SB/calls.log"
 while IFS=\$'\t' read -r glob code out; do
   [[ -z \$glob ]] && continue
   if [[ \$line == \$glob ]]; then
-    [[ -n \$out ]] && printf '%b' "\$out"
+    case "\$out" in
+      @sleep:*) sleep "\${out#@sleep:}" ;;
+      @bytes:*) head -c "\${out#@bytes:}" /dev/zero | tr '\\0' x ;;
+      ?*) printf '%b' "\$out" ;;
+    esac
     exit "\$code"
   fi
 done <"$SB/rules"
@@ -140,9 +145,10 @@ run_client_until_exit() {
 }
 
 # start_client [ENV=VAL...]: runs the client in the background until its report
-# is out; its pid in $CLIENT_PID.
+# is out; its pid in $CLIENT_PID. (A background job of a script starts with
+# SIGINT ignored; the client gets the default, as from a terminal.)
 start_client() {
-  env "$@" "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null &
+  env --default-signal=INT "$@" "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null &
   CLIENT_PID=$!
   wait_for_line "   按 Ctrl+C 退出" "$SB/out/stdout"
 }
