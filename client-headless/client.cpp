@@ -9,7 +9,6 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
-#include "http.h"
 #include "settings.h"
 #include "wireguard.h"
 
@@ -39,7 +38,6 @@ void startDetached(void (*fn)()) {
 int runClient() {
   // A tool that exits before reading its input must not kill us by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  HttpClient::shared();  // initialise libcurl while only one thread exists
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");

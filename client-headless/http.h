@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP client shared by every task: plain HTTP/1.1 on libcurl, connection
-// reuse, several requests at once (each on its own connection), proxy choice
-// by the usual environment variables.
+// The HTTP client shared by every task: plain HTTP/1.1 with connection reuse,
+// several requests at once (each on its own connection), proxy choice by the
+// usual environment variables. Our own, rather than a general library's: the
+// client needs one small corner of HTTP, and a library that also speaks TLS,
+// LDAP, SSH and the rest costs several megabytes of memory on a small box.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,14 +40,20 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  /// POST with a JSON body, or GET when `jsonBody` is null.
+  /// POST with a JSON body, or GET when `jsonBody` is null. Follows up to 10
+  /// redirects; gives up connecting after settings().connectTimeout and
+  /// waiting for data after settings().silenceLimit.
   HttpResult request(const std::string& url, const std::string* jsonBody);
 
  private:
-  void* acquire();
-  void release(void* handle);
+  struct IdleConn {
+    std::string key;  // host:port it is connected to
+    int fd;
+  };
+  int takeIdle(const std::string& key);
+  void putIdle(const std::string& key, int fd);
   std::mutex mu_;
-  std::vector<void*> idle_;  // easy handles, each with its own live connections
+  std::vector<IdleConn> idle_;  // kept-alive connections, free for any task
 };
 
 }  // namespace vexo

@@ -526,7 +526,7 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
 // Proxy, end to end
 
 // Requests to loopback are never proxied, so the coordinator gets a name that
-// only the proxy answers for; libcurl maps *.localhost to loopback by itself
+// only the proxy answers for; the client maps *.localhost to loopback by itself
 // when it goes direct, without asking any resolver.
 class ProxyRoutingTest : public HttpClientTest {
  protected:
