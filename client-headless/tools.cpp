@@ -213,10 +213,10 @@ std::optional<std::string> lookPathIn(const std::string& name, const char* pathE
   if (pathEnv == nullptr || *pathEnv == '\0') return notFound("executable file not found in $PATH");
   std::string_view rest(pathEnv);
   for (;;) {
-    size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    const std::string dir = entry.empty() ? std::string(".") : std::string(entry);
+    const std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) {
       // Running whatever sits in the current directory would let whoever
       // controls it choose our tools.

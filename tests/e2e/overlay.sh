@@ -1,0 +1,296 @@
+# A real overlay for the end-to-end tests and the demo: the stand-in
+# coordinator, a WireGuard hub and up to three nodes, each in its own network
+# namespace inside the sandbox of lib.sh. Source it after lib.sh; call
+# overlay_up after enter_sandbox.
+#
+#                                hub (netns vexo-hub-PID)
+#   ┌──────────────────────────────────────────────────────────────────────┐
+#   │ vexo-coordinator 0.0.0.0:10000 (networks net1 and relay, hub hub0)   │
+#   │ hub0 100.64.1.1/24, UDP 10005, demo hub key; ip_forward=1            │
+#   │ to-n1 192.0.2.1/24    to-n2 198.51.100.1/24    to-n3 203.0.113.1/24  │
+#   └────────┬──────────────────────┬──────────────────────┬───────────────┘
+#            │ veth                 │ veth                 │ veth
+#   ┌────────┴─────────┐   ┌────────┴─────────┐   ┌────────┴─────────┐
+#   │ n1 vexo-n1-PID   │   │ n2 vexo-n2-PID   │   │ n3 vexo-n3-PID   │
+#   │ eth0 192.0.2.2   │   │ eth0 198.51.100.2│   │ eth0 203.0.113.2 │
+#   │ wg0 (UDP 51820)  │   │ wg0 (UDP 51820)  │   │ wg0 (UDP 51820)  │
+#   │ vexo-client      │   │ vexo-client      │   │ vexo-client      │
+#   └──────────────────┘   └──────────────────┘   └──────────────────┘
+#
+# Each node sits in its own underlay network, routed by the hub namespace, like
+# hosts at three sites: the coordinator then records three distinct endpoints,
+# and node-to-node WireGuard packets cross the hub's router but not hub0. This
+# needs no bridge, so it is the same topology on every machine.
+#
+# Every namespace has its own /run (the userspace WireGuard control socket is
+# /run/wireguard/IFACE.sock, and every node names its interface wg0) and, by
+# `ip netns exec`'s /etc/netns/NAME binds, its own /etc/hosts (vexo-coordinator
+# is the hub's address on the node's link), /etc/machine-id and /etc/vexo.
+#
+#   n1 CMD...  n2 CMD...  n3 CMD...  hub CMD...   run CMD there
+#   ov_start_client NODE BINARY [ENV=VAL...]    start a client, wait for its report
+#   ov_stop_client NODE SIGNAL                   signal it and reap it; status in $RC
+#   ov_ping NODE ADDRESS                         until one echo is answered (bounded)
+#   overlay_down                                 stop and remove everything (also on exit)
+
+OV_NODES=(n1 n2 n3)
+declare -A OV_NS=([hub]=vexo-hub-$$ [n1]=vexo-n1-$$ [n2]=vexo-n2-$$ [n3]=vexo-n3-$$)
+declare -A OV_HUB_ADDR=([n1]=192.0.2.1 [n2]=198.51.100.1 [n3]=203.0.113.1)
+declare -A OV_ADDR=([n1]=192.0.2.2 [n2]=198.51.100.2 [n3]=203.0.113.2)
+declare -A OV_ID=([n1]=c0ffee00000000000000000000000001 [n2]=c0ffee00000000000000000000000002
+                  [n3]=c0ffee00000000000000000000000003)
+declare -A OV_PID=()      # running clients by node
+declare -A OV_NETNS=()    # "net:[inode]" of every namespace made, for the leftover check
+OV_HUB_IP=100.64.1.1
+OV_USERSPACE=""           # the userspace WireGuard program, or "" for the kernel's
+OV_STARTED=()             # namespaces created so far, for overlay_down
+
+# ov_prefix NODE: sets OV_PREFIX to the command words that run what follows
+# inside NODE's namespaces with NODE's own /run. Each step execs the next, so a
+# background "${OV_PREFIX[@]}" CMD & leaves CMD's own pid in $!.
+ov_prefix() {
+  OV_PREFIX=(ip netns exec "${OV_NS[$1]}" bash -c 'mount --bind "$0" /run && export TMPDIR=/run && exec "$@"'
+             "$OV_DIR/$1/run")
+}
+# ov_exec NODE CMD...: CMD there, in the foreground.
+ov_exec() { local OV_PREFIX; ov_prefix "$1"; shift; "${OV_PREFIX[@]}" "$@"; }
+hub() { ov_exec hub "$@"; }
+n1() { ov_exec n1 "$@"; }
+n2() { ov_exec n2 "$@"; }
+n3() { ov_exec n3 "$@"; }
+
+# ov_wireguard_mode: "kernel" when this kernel can make WireGuard links (probed
+# in a throwaway namespace), else "userspace".
+ov_wireguard_mode() {
+  local probe=vexo-probe-$$ mode=userspace
+  ip netns add "$probe"
+  ip -n "$probe" link add wgprobe type wireguard 2>/dev/null && mode=kernel
+  ip netns del "$probe"
+  echo "$mode"
+}
+
+# overlay_up MODE NODES: the hub (coordinator and hub0) and NODES (1 to 3)
+# nodes, with their configs written but no client started. MODE is "kernel" or
+# "userspace" (wireguard-go, for the hub and, via VEXO_WG_USERSPACE, the nodes).
+overlay_up() {
+  local mode=$1 count=$2 node ns i
+  [[ $mode == kernel ]] || OV_USERSPACE=wireguard-go
+  if [[ -n $OV_USERSPACE ]]; then
+    command -v "$OV_USERSPACE" >/dev/null || skip "$OV_USERSPACE (userspace WireGuard) is not installed"
+    [[ -c /dev/net/tun ]] || skip "no /dev/net/tun for userspace WireGuard"
+  fi
+  local tool
+  for tool in wg ip ping; do command -v "$tool" >/dev/null || skip "'$tool' is not installed"; done
+  OV_NODES=("${OV_NODES[@]:0:count}")
+  OV_DIR=$SB/overlay
+  mkdir -p /etc/vexo  # mount point for each node's own /etc/vexo
+  trap 'overlay_exit' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+
+  for node in hub "${OV_NODES[@]}"; do
+    ns=${OV_NS[$node]}
+    mkdir -p "$OV_DIR/$node/run" /etc/netns/"$ns"
+    ip netns add "$ns"
+    OV_STARTED+=("$ns")
+    OV_NETNS[$node]=$(ip netns exec "$ns" readlink /proc/self/ns/net)
+    ip -n "$ns" link set lo up
+  done
+
+  for node in "${OV_NODES[@]}"; do
+    ns=${OV_NS[$node]}
+    ip -n "${OV_NS[hub]}" link add "to-$node" type veth peer name eth0 netns "$ns"
+    ip -n "${OV_NS[hub]}" addr add "${OV_HUB_ADDR[$node]}/24" dev "to-$node"
+    ip -n "${OV_NS[hub]}" link set "to-$node" up
+    ip -n "$ns" addr add "${OV_ADDR[$node]}/24" dev eth0
+    ip -n "$ns" link set eth0 up
+    ip -n "$ns" route add default via "${OV_HUB_ADDR[$node]}"
+    printf '127.0.0.1 localhost\n%s vexo-coordinator\n' "${OV_HUB_ADDR[$node]}" >/etc/netns/"$ns"/hosts
+    printf '%s\n' "${OV_ID[$node]}" >/etc/netns/"$ns"/machine-id
+    mkdir -p /etc/netns/"$ns"/vexo
+    ov_write_config "$node" net1
+  done
+  hub sysctl -qw net.ipv4.ip_forward=1
+
+  # The hub interface exists before the coordinator, which adds each joining
+  # node to it as a /32 peer.
+  install -m 0600 "$E2E_DIR/../fixtures/demo-hub.key" "$OV_DIR/hub/run/hub.key"
+  if [[ -n $OV_USERSPACE ]]; then
+    hub "$OV_USERSPACE" hub0 >"$OV_DIR/hub0.log" 2>&1 || { cat "$OV_DIR/hub0.log"; fail "$OV_USERSPACE hub0 failed"; }
+  else
+    hub ip link add hub0 type wireguard
+  fi
+  hub wg set hub0 private-key /run/hub.key listen-port 10005
+  hub ip addr add "$OV_HUB_IP/24" dev hub0
+  hub ip link set hub0 up
+  [[ $(hub wg show hub0 public-key) == "$SERVER_PUB" ]] || fail "hub0 key is '$(hub wg show hub0 public-key)', not the demo hub's"
+
+  cat >"$OV_DIR/hub/run/coordinator.json" <<'JSON'
+{ "listen": "0.0.0.0:10000",
+  "api_keys": ["demo-key"],
+  "networks": [ {"id": "net1", "cidr": "100.64.1.0/24", "gateway": "100.64.1.1", "dns": ["1.1.1.1", "8.8.8.8"]},
+                {"id": "relay", "cidr": "192.168.80.0/24"} ],
+  "hub": {"interface": "hub0"} }
+JSON
+  ov_prefix hub
+  "${OV_PREFIX[@]}" "$COORDINATOR" --config /run/coordinator.json >"$OV_DIR/coordinator.log" 2>&1 </dev/null &
+  OV_COORDINATOR_PID=$!
+  for ((i = 0; i < 200; i++)); do
+    hub bash -c '(exec 3<>/dev/tcp/127.0.0.1/10000) 2>/dev/null' && return 0
+    kill -0 "$OV_COORDINATOR_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$OV_DIR/coordinator.log"
+  fail "the coordinator does not listen on the hub's port 10000"
+}
+
+# ov_write_config NODE NETWORK: a fresh client.json (the client makes the keys).
+ov_write_config() {
+  printf '{\n  "api_key": "demo-key",\n  "node_name": "%s",\n  "network_id": "%s"\n}\n' "$1" "$2" \
+    >"$(ov_config "$1")"
+}
+ov_config() { printf '/etc/netns/%s/vexo/client.json' "${OV_NS[$1]}"; }
+# ov_config_value NODE KEY: a string value from the node's client.json.
+ov_config_value() { sed -n 's/^ *"'"$2"'": *"\(.*\)",\{0,1\}$/\1/p' "$(ov_config "$1")"; }
+ov_out() { printf '%s/%s.out' "$OV_DIR" "$1"; }
+
+# ov_start_client NODE BINARY [ENV=VAL...]: runs BINARY as NODE's client in the
+# background (its pid in OV_PID[NODE], its output in $(ov_out NODE)) and waits
+# for its start-up report.
+ov_start_client() {
+  local node=$1 bin=$2 out; shift 2
+  out=$(ov_out "$node")
+  [[ -f $out ]] && mv "$out" "$out.prev"
+  ov_prefix "$node"
+  "${OV_PREFIX[@]}" env ${OV_USERSPACE:+VEXO_WG_USERSPACE=$OV_USERSPACE} "$@" "$bin" \
+    >"$out" 2>"$OV_DIR/$node.err" </dev/null &
+  OV_PID[$node]=$!
+  ov_wait_line "$node" "   按 Ctrl+C 退出"
+}
+
+# ov_wait_line NODE LINE [COUNT]: until NODE's client has printed LINE COUNT
+# times (default 1). Fails if the client ends first or after 60 s.
+ov_wait_line() {
+  local node=$1 line=$2 want=${3:-1} i n out
+  out=$(ov_out "$node")
+  for ((i = 0; i < 1200; i++)); do
+    n=$(grep -cxF -- "$line" "$out" 2>/dev/null || true)
+    ((n >= want)) && return 0
+    if ! kill -0 "${OV_PID[$node]}" 2>/dev/null; then
+      sed "s/^/[$node] /" "$out" "$OV_DIR/$node.err"
+      fail "$node's client ended before printing '$line'"
+    fi
+    sleep 0.05
+  done
+  sed "s/^/[$node] /" "$out"
+  fail "$node's client printed '$line' $n times, not $want"
+}
+
+# ov_stop_client NODE SIGNAL: sends SIGNAL and reaps the client; status in RC.
+ov_stop_client() {
+  local node=$1 pid=${OV_PID[$1]} i
+  kill -s "$2" "$pid"
+  for ((i = 0; i < 600; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$pid" 2>/dev/null && fail "$node's client still runs 30 s after SIG$2"
+  RC=0
+  wait "$pid" || RC=$?
+  unset "OV_PID[$node]"
+}
+
+# ov_ping NODE ADDRESS: one echo at a time until one is answered (the first may
+# wait for a handshake); prints the reply line. At most 10 tries.
+ov_ping() {
+  local node=$1 dest=$2 i out
+  for ((i = 0; i < 10; i++)); do
+    if out=$(ov_exec "$node" ping -n -c 1 -W 2 "$dest" 2>&1); then
+      grep -m1 'bytes from' <<<"$out"
+      return 0
+    fi
+  done
+  echo "$out"
+  echo "$node: no answer from $dest in 10 tries" >&2
+  return 1
+}
+
+# ov_peers NODE IFACE: the interface's peers, one "KEY ENDPOINT ALLOWED-IPS
+# KEEPALIVE" line each, sorted.
+ov_peers() { ov_exec "$1" wg show "$2" dump | tail -n +2 | awk -F'\t' '{print $1, $3, $4, $8}' | sort; }
+
+# ov_wg_processes NODE: pids of userspace WireGuard programs in NODE's netns.
+ov_wg_processes() {
+  local p
+  for p in $(pgrep -x "${OV_USERSPACE:-wireguard-go}" || true); do
+    [[ $(readlink "/proc/$p/ns/net" 2>/dev/null) == "${OV_NETNS[$1]}" ]] && echo "$p"
+  done
+  return 0
+}
+
+# ov_admin METHOD PATH [BODY]: a request to the coordinator from inside the hub;
+# prints the reply body.
+ov_admin() {
+  hub bash -c '
+    exec 3<>/dev/tcp/127.0.0.1/10000 || exit 1
+    printf "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" \
+      "$0" "$1" "${#2}" "$2" >&3
+    sed "1,/^\r\$/d" <&3' "$1" "$2" "${3:-}"
+}
+
+# overlay_leftovers: anything of the overlay still there (namespaces, or
+# processes in its network namespaces), one line each; nothing when clean.
+overlay_leftovers() {
+  local ns p link
+  for ns in $(ip netns list | awk '{print $1}'); do
+    [[ " ${OV_NS[*]} " == *" $ns "* ]] && echo "namespace $ns"
+  done
+  for p in /proc/[0-9]*; do
+    link=$(readlink "$p/ns/net" 2>/dev/null) || continue
+    for ns in "${!OV_NETNS[@]}"; do
+      [[ $link == "${OV_NETNS[$ns]}" ]] && echo "process ${p#/proc/} ($(cat "$p/comm" 2>/dev/null)) in $ns"
+    done
+  done
+  return 0
+}
+
+# overlay_down: clients get SIGTERM (each deletes its own interface), then the
+# coordinator, every process left in the namespaces (userspace WireGuard
+# daemons would keep a namespace alive) and the namespaces go.
+overlay_down() {
+  local node pid ns p i
+  for node in "${!OV_PID[@]}"; do kill -TERM "${OV_PID[$node]}" 2>/dev/null || true; done
+  for node in "${!OV_PID[@]}"; do
+    pid=${OV_PID[$node]}
+    for ((i = 0; i < 200; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    unset "OV_PID[$node]"
+  done
+  if [[ -n ${OV_COORDINATOR_PID:-} ]]; then
+    kill -TERM "$OV_COORDINATOR_PID" 2>/dev/null || true
+    wait "$OV_COORDINATOR_PID" 2>/dev/null || true
+    OV_COORDINATOR_PID=""
+  fi
+  for ns in "${OV_STARTED[@]}"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$p" 2>/dev/null || true; done
+  done
+  for ((i = 0; i < 100; i++)); do
+    [[ -z $(for ns in "${OV_STARTED[@]}"; do ip netns pids "$ns" 2>/dev/null; done) ]] && break
+    sleep 0.05
+  done
+  for ns in "${OV_STARTED[@]}"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+    rm -rf /etc/netns/"$ns"
+  done
+  OV_STARTED=()
+}
+
+overlay_exit() {
+  local rc=$?
+  trap '' INT TERM  # a second Ctrl+C must not cut the clean-up short
+  overlay_down
+  (exit $rc)
+  sandbox_cleanup
+}
