@@ -207,8 +207,8 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     fn();
     return true;
   };
-  for (const auto& [shown, reason] : newInvalid) {
-    if (!step([&] { printfmt(kAddFailed, shown, reason); })) return counts;
+  for (const auto& bad : newInvalid) {
+    if (!step([&] { printfmt(kAddFailed, bad.first, bad.second); })) return counts;
   }
   reportedInvalid = std::move(invalidNow);
 

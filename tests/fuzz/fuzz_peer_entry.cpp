@@ -1,0 +1,31 @@
+// Peer entries: whatever the coordinator sends, nothing that reaches a `wg`
+// command line can be more than one plain key, one /32 and one host:port.
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "json.h"
+#include "peers.h"
+
+namespace {
+bool plainArg(const std::string& s) {
+  return !s.empty() && s.find_first_of(" ,\t\n\r\f\v") == std::string::npos && s[0] != '-';
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  vexo::Json entry;
+  if (!vexo::decodeJsonValue(body, entry)) return 0;
+  vexo::EntryCheck c = vexo::checkEntry(entry, "self-node", "hub.example:10005");
+  if (c.kind == vexo::EntryCheck::Invalid && c.reason.empty()) std::abort();
+  if (c.kind != vexo::EntryCheck::Valid) return 0;
+  if (!vexo::isIPv4(c.spec.ip) || !vexo::isWireGuardKey(c.spec.key)) std::abort();
+  if (!c.spec.endpoint.empty() && !vexo::isEndpoint(c.spec.endpoint)) std::abort();
+  for (const std::string& arg : vexo::addPeerArgs("wg0", c.spec)) {
+    if (!plainArg(arg)) std::abort();
+  }
+  return 0;
+}
