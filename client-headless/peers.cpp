@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <set>
 #include <mutex>
 
 #include "console.h"
@@ -147,7 +149,7 @@ std::string entrySignature(const PeerEntry& e) { return textForm(&e); }
 
 }  // namespace
 
-int installPeers(const std::vector<PeerEntry>& list) {
+void installServerPeer() {
   const Settings& s = settings();
   CommandResult server = runCommand(
       "wg", {"set", wgIface, "peer", s.serverPublicKey, "allowed-ips", "0.0.0.0/0", "endpoint",
@@ -157,7 +159,10 @@ int installPeers(const std::vector<PeerEntry>& list) {
   } else {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
   }
+}
 
+int installPeers(const std::vector<PeerEntry>& list) {
+  const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
   int count = 0;
   for (const PeerEntry& e : list) {
@@ -256,18 +261,6 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     step([&] { printfmt("🔄 对等节点已更新: +%d ~%d -%d\n", counts.added, counts.updated, counts.removed); });
   }
   return counts;
-}
-
-std::map<std::string, PeerSpec> installedPeers() {
-  std::lock_guard<std::timed_mutex> lock(mu);
-  return installed;
-}
-
-void resetPeerTable() {
-  std::lock_guard<std::timed_mutex> lock(mu);
-  installed.clear();
-  reportedInvalid.clear();
-  stopped = false;
 }
 
 void stopPeerUpdates() {

@@ -2,8 +2,6 @@
 // Peer entries from the coordinator, checked before anything of them reaches a
 // `wg` command line, and the table of coordinator peers installed on the
 // interface, which the refresh brings in line with each new list.
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -39,8 +37,11 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
 /// The `wg` arguments that install one coordinator peer.
 std::vector<std::string> addPeerArgs(const std::string& iface, const PeerSpec& p);
 
-/// Installs the built-in server peer and then every usable entry, in order;
-/// returns how many coordinator peers were installed.
+/// Installs the built-in hub peer, which takes every address no other peer
+/// claims. A failure is reported and passed over.
+void installServerPeer();
+
+/// Installs every usable entry, in order; returns how many were installed.
 int installPeers(const std::vector<PeerEntry>& list);
 
 struct RefreshCounts {
@@ -51,12 +52,6 @@ struct RefreshCounts {
 /// peers, updates changed ones, removes vanished ones. Prints one summary line
 /// when something changed, and a line for each command that failed.
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
-
-/// Keys of the coordinator peers currently installed (for tests).
-std::map<std::string, PeerSpec> installedPeers();
-
-/// Forgets what is installed (for tests).
-void resetPeerTable();
 
 /// Holds off the refresh for good: no command runs and nothing prints after it.
 void stopPeerUpdates();

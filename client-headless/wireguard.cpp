@@ -90,6 +90,7 @@ bool setupWireGuard() {
     }
   }
 
+  installServerPeer();
   const int peerCount = installPeers(getPeers());
 
   CommandResult up = runCommand("ip", {"link", "set", wgIface, "up"});
