@@ -118,7 +118,7 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
   // hub; without an endpoint the peer's address is learnt when it calls first.
   if (endpoint == serverEndpoint) endpoint.clear();
   c.kind = EntryCheck::Valid;
-  c.spec = {key->get<std::string>(), ip->get<std::string>(), endpoint};
+  c.peer = {key->get<std::string>(), ip->get<std::string>(), endpoint};
   return c;
 }
 
@@ -173,12 +173,12 @@ int installPeers(const std::vector<PeerEntry>& list) {
       reportedInvalid.insert(entrySignature(e));
       continue;
     }
-    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.spec));
+    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.peer));
     if (!r.ok) {
-      printfmt(kAddFailed, c.spec.ip, r.output);
+      printfmt(kAddFailed, c.peer.ip, r.output);
       continue;
     }
-    installed[c.spec.key] = c.spec;
+    installed[c.peer.key] = c.peer;
     ++count;
   }
   return count;
@@ -200,8 +200,8 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
       invalidNow.insert(std::move(sig));
     }
     if (c.kind != EntryCheck::Valid) continue;
-    if (!wanted.count(c.spec.key)) order.push_back(c.spec.key);
-    wanted[c.spec.key] = c.spec;
+    if (!wanted.count(c.peer.key)) order.push_back(c.peer.key);
+    wanted[c.peer.key] = c.peer;
   }
 
   // Each command runs under the lock, after a look at the stop flag, so that
@@ -235,7 +235,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   }
 
   std::vector<std::string> gone;
-  for (const auto& [key, spec] : installed) {
+  for (const auto& [key, installedPeer] : installed) {
     if (!wanted.count(key)) gone.push_back(key);
   }
   for (const std::string& key : gone) {

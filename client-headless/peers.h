@@ -25,7 +25,7 @@ struct PeerSpec {
 
 struct EntryCheck {
   enum Kind { Self, Incomplete, Invalid, Valid } kind = Incomplete;
-  PeerSpec spec;       // for Valid
+  PeerSpec peer;       // for Valid
   std::string shownIP; // the address as given, for failure lines
   std::string reason;  // for Invalid
 };

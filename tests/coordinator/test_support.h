@@ -15,37 +15,14 @@
 
 #include "vexo_coordinator/hub.h"
 #include "vexo_coordinator/http_server.h"
+#include "../support/temp_dir.h"
 
 namespace vexo::coord::testing {
 
 // A syntactically valid WireGuard public key, distinct per fill character.
 inline std::string testKey(char fill) { return std::string(42, fill) + "A="; }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vexo-coord-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::string& name, const std::string& content) const {
-        auto file = path_ / name;
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using vexo::testsupport::TempDir;
 
 inline std::vector<std::string> readLines(const std::filesystem::path& file) {
     std::vector<std::string> lines;

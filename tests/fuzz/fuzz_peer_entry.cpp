@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexo::EntryCheck c = vexo::checkEntry(entry, "self-node", "hub.example:10005");
   if (c.kind == vexo::EntryCheck::Invalid && c.reason.empty()) std::abort();
   if (c.kind != vexo::EntryCheck::Valid) return 0;
-  if (!vexo::isIPv4(c.spec.ip) || !vexo::isWireGuardKey(c.spec.key)) std::abort();
-  if (!c.spec.endpoint.empty() && !vexo::isEndpoint(c.spec.endpoint)) std::abort();
-  for (const std::string& arg : vexo::addPeerArgs("wg0", c.spec)) {
+  if (!vexo::isIPv4(c.peer.ip) || !vexo::isWireGuardKey(c.peer.key)) std::abort();
+  if (!c.peer.endpoint.empty() && !vexo::isEndpoint(c.peer.endpoint)) std::abort();
+  for (const std::string& arg : vexo::addPeerArgs("wg0", c.peer)) {
     if (!plainArg(arg)) std::abort();
   }
   return 0;

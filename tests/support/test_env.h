@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "temp_dir.h"
 
 namespace vexo::testsupport {
 
@@ -58,27 +59,6 @@ class EnvGuard {
   std::vector<Saved> saved_;
 };
 
-/// A fresh directory under the system temp directory, removed with its
-/// contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vexo-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace vexo::testsupport

@@ -194,7 +194,7 @@ TEST(CheckEntry, UsableEntriesGiveTheirSpec) {
        }) {
     const EntryCheck e = check(c.json);
     ASSERT_EQ(e.kind, EntryCheck::Valid) << c.json << ": " << e.reason;
-    EXPECT_EQ(e.spec, c.want) << c.json;
+    EXPECT_EQ(e.peer, c.want) << c.json;
   }
 }
 
@@ -211,7 +211,7 @@ TEST(AddPeerArgs, HubEndpointEntryGetsNoEndpointArgument) {
   const EntryCheck e =
       check(entryJson(kKey2, "100.64.0.8", R"(,"endpoint":"vexo-coordinator:10005")"));
   ASSERT_EQ(e.kind, EntryCheck::Valid);
-  EXPECT_THAT(addPeerArgs("wg0", e.spec),
+  EXPECT_THAT(addPeerArgs("wg0", e.peer),
               ElementsAre("set", "wg0", "peer", kKey2, "allowed-ips", "100.64.0.8/32",
                           "persistent-keepalive", "5"));
 }
