@@ -89,6 +89,17 @@ HttpService::HttpService() : server_(std::make_unique<httplib::Server>()) {
 
 HttpService::~HttpService() { stop(); }
 
+void HttpService::routeEveryMethod(
+    const std::function<void(const httplib::Request&, httplib::Response&)>& handler) {
+    httplib::Server& http = *server_;
+    http.Get(".*", handler);
+    http.Post(".*", handler);
+    http.Put(".*", handler);
+    http.Patch(".*", handler);
+    http.Delete(".*", handler);
+    http.Options(".*", handler);
+}
+
 bool HttpService::bind(const ListenAddress& address, std::string* error) {
     errno = 0;
     if (address.port == 0) {
@@ -137,12 +148,7 @@ CoordinatorHttpServer::CoordinatorHttpServer(Coordinator& coordinator, LineSink 
         log(logLine(request, reply.status, reply.log));
         loggedByHandler = requestIdentity(request);
     };
-    http.Get(".*", handler);
-    http.Post(".*", handler);
-    http.Put(".*", handler);
-    http.Patch(".*", handler);
-    http.Delete(".*", handler);
-    http.Options(".*", handler);
+    routeEveryMethod(handler);
 
     // Requests the library refuses itself (too large, unparsable, unsupported
     // method) still get the API's error shape.

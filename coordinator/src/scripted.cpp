@@ -338,12 +338,7 @@ ScriptedHttpServer::ScriptedHttpServer(fs::path repliesPath, std::optional<fs::p
         for (const auto& [name, value] : reply.headers) response.set_header(name, value);
         response.set_content(reply.body, reply.contentType.c_str());
     };
-    http.Get(".*", handler);
-    http.Post(".*", handler);
-    http.Put(".*", handler);
-    http.Patch(".*", handler);
-    http.Delete(".*", handler);
-    http.Options(".*", handler);
+    routeEveryMethod(handler);
     http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
         if (response.body.empty()) response.set_content("{}", "application/json");
     });

@@ -10,6 +10,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace vexo::coord {
@@ -39,6 +41,9 @@ public:
 protected:
     HttpService();
     httplib::Server& server() { return *server_; }
+    // Sends requests of every method to one handler, which answers unknown
+    // routes and wrong methods itself with the API's error shape.
+    void routeEveryMethod(const std::function<void(const httplib::Request&, httplib::Response&)>& handler);
     // Lets subclasses wake handlers that are waiting, so shutdown is not held up.
     virtual void onStop() {}
 
