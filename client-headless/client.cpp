@@ -1,5 +1,6 @@
 #include "client.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -38,6 +39,11 @@ void startDetached(void (*fn)()) {
 int runClient() {
   // A tool that exits before reading its input must not kill us by SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
+  // One malloc arena for all threads. By default each thread gets its own:
+  // the refresh loop's keeps what a long peer list took (malloc_trim cannot
+  // shrink a thread arena's top), and each name lookup's short-lived thread may
+  // add another. The loops seldom allocate at the same moment.
+  ::mallopt(M_ARENA_MAX, 1);
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
@@ -73,6 +79,9 @@ int runClient() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGINT, SIG_DFL);  // an inherited "ignore" would discard it
   ::signal(SIGTERM, SIG_DFL);
+  // The start-up's peer list is freed, but its pages stay with the allocator;
+  // give them back before idling. Here a signal already waits its turn.
+  ::malloc_trim(0);
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }

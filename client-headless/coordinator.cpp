@@ -1,5 +1,7 @@
 #include "coordinator.h"
 
+#include <malloc.h>
+
 #include "config.h"
 #include "console.h"
 #include "http.h"
@@ -25,6 +27,12 @@ const Json* CoordinatorReply::get(std::string_view key) const {
   auto it = obj_.find(key);
   if (it == obj_.end() || it->is_null()) return nullptr;
   return &*it;
+}
+
+Json CoordinatorReply::take(std::string_view key) {
+  auto it = obj_.find(key);
+  if (it == obj_.end()) return nullptr;
+  return std::move(*it);
 }
 
 bool CoordinatorReply::isBool(std::string_view key, bool value) const {
@@ -132,10 +140,12 @@ std::vector<PeerEntry> fetchPeers(bool& ok) {
   std::string error;
   auto reply = getCoordinator("/network/peers?network_id=" + queryEscape(config.NetworkID), error);
   if (!reply || !reply->isBool("success", true)) return {};
-  const Json* peers = reply->get("peers");
-  if (peers == nullptr || !peers->is_array()) return {};
+  Json peers = reply->take("peers");
+  if (!peers.is_array()) return {};
   ok = true;
-  return std::vector<PeerEntry>(peers->begin(), peers->end());
+  // Moved, not copied: a list of thousands of entries would otherwise be held
+  // twice at the peak.
+  return std::move(peers.get_ref<Json::array_t&>());
 }
 
 std::vector<PeerEntry> getPeers() {
@@ -163,9 +173,14 @@ void peerUpdateLoop() {
   for (;;) {
     ticker.wait();
     if (shuttingDown) continue;
-    bool ok = false;
-    std::vector<PeerEntry> list = fetchPeers(ok);
-    if (ok) refreshPeers(list);
+    {
+      bool ok = false;
+      std::vector<PeerEntry> list = fetchPeers(ok);
+      if (ok) refreshPeers(list);
+    }
+    // A long list leaves megabytes free but resident in the allocator, in holes
+    // it cannot return by itself. Every five minutes, trimming costs nothing.
+    ::malloc_trim(0);
   }
 }
 

@@ -21,6 +21,9 @@ class CoordinatorReply {
   const Json* get(std::string_view key) const;
   /// True only for the boolean `value` (a text "false" is not false).
   bool isBool(std::string_view key, bool value) const;
+  /// Moves the value of `key` out of the reply (null when missing); the reply
+  /// keeps a null in its place.
+  Json take(std::string_view key);
 
  private:
   Json obj_;

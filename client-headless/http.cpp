@@ -408,7 +408,7 @@ class Reader {
         f.silence = true;
         return false;
       }
-      char tmp[65536];
+      char tmp[16384];  // small: every page of a loop thread's stack stays resident
       ssize_t r = ::recv(c_.fd, tmp, sizeof tmp, 0);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r < 0) {

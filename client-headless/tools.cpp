@@ -36,6 +36,7 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // our end of its stdin, or -1
   int out = -1;  // our end of its stdout (and stderr when merged), or -1
+  int outWrite = -1;  // our copy of the other end, held while a pidfd watches it
   std::string startError;
 };
 
@@ -104,16 +105,17 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   closeFd(inPipe[0]);
-  closeFd(outPipe[1]);
   if (rc != 0) {
     c.pid = -1;
     c.startError = "fork/exec " + *path + ": " + ::strerror(rc);
     closeFd(inPipe[1]);
     closeFd(outPipe[0]);
+    closeFd(outPipe[1]);
     return c;
   }
   c.in = inPipe[1];
   c.out = outPipe[0];
+  c.outWrite = outPipe[1];
   return c;
 }
 
@@ -122,12 +124,18 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
 // a daemon it left behind may keep the pipe open for ever.
 int communicate(Child& c, const std::string& input, std::string* output) {
   int pidfd = pidfdOpen(c.pid);
+  // Holding the write end ourselves keeps the pipe from reaching end of file
+  // when the child exits, so its exit (the pidfd) is the one event we wake
+  // for. Otherwise each tool run costs a second wake-up, for the end of file a
+  // moment before the exit: with thousands of peers, a measurable share of the
+  // start-up. Without a pidfd the end of file is how we learn of the exit.
+  if (pidfd < 0) closeFd(c.outWrite);
   size_t written = 0;
   if (c.in >= 0 && input.empty()) closeFd(c.in);
   if (c.in >= 0) ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
   if (c.out >= 0) ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
   bool exited = false;
-  char buf[65536];
+  char buf[16384];  // small: every page of a loop thread's stack stays resident
   while (c.in >= 0 || c.out >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -191,6 +199,7 @@ int communicate(Child& c, const std::string& input, std::string* output) {
   }
   closeFd(c.in);
   closeFd(c.out);
+  closeFd(c.outWrite);
   if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {

@@ -85,6 +85,10 @@ HttpService::HttpService() : server_(std::make_unique<httplib::Server>()) {
     // An idle keep-alive connection holds a worker, and shutdown waits for every
     // worker: keep the wait short. Clients reconnect transparently.
     server_->set_keep_alive_timeout(1);
+    // The library writes a reply's head and body separately. With Nagle on, the
+    // body waits for the client's delayed ACK of the head (40 ms on Linux) on
+    // every reused connection.
+    server_->set_tcp_nodelay(true);
 }
 
 HttpService::~HttpService() { stop(); }

@@ -21,7 +21,12 @@ wait_beats() {  # N: until N more beats than now have arrived
   done
   fail "heartbeats stalled at $(beats)"
 }
-fds() { ls "/proc/$CLIENT_PID/fd" | wc -l; }
+# Sockets come and go with the connection pool (at most 4 idle, and one in use
+# per loop), so how many are open at one moment depends on how the two loops
+# happened to overlap; every other descriptor must stay as it was.
+fd_targets() { find "/proc/$CLIENT_PID/fd" -mindepth 1 -printf '%l\n'; }
+fds() { fd_targets | grep -vc '^socket:' || true; }
+sockets() { fd_targets | grep -c '^socket:' || true; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$CLIENT_PID/status"; }
 
 start_client VEXO_TEST_HEARTBEAT_MS=5 VEXO_TEST_REFRESH_MS=20 VEXO_TEST_SETTLE_MS=0
@@ -40,8 +45,9 @@ done
 
 fds1=$(fds)
 rss1=$(rss_kb)
-echo "descriptors $fds0 -> $fds1, VmRSS ${rss0} kB -> ${rss1} kB over $((5 * 400)) more beats"
+echo "descriptors other than sockets $fds0 -> $fds1, sockets $(sockets), VmRSS ${rss0} kB -> ${rss1} kB over $((5 * 400)) more beats"
 [[ $fds1 -le $fds0 ]] || fail "descriptors grew: $fds0 -> $fds1 ($(ls -l "/proc/$CLIENT_PID/fd"))"
+[[ $(sockets) -le 6 ]] || fail "$(sockets) sockets open, more than the pool and the loops hold ($(ls -l "/proc/$CLIENT_PID/fd"))"
 ((rss1 - rss0 < 1024)) || fail "resident memory grew by $((rss1 - rss0)) kB"
 [[ $(wc -l <"$SB/out/stdout") -eq $report ]] || fail "the loops printed: $(tail -n +$((report + 1)) "$SB/out/stdout" | head)"
 grep -c '"path":"/api/v1/network/peers"' "$SB/requests.log" >/dev/null || fail "no refresh ran"
