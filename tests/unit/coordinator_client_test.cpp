@@ -75,11 +75,12 @@ class CoordinatorClientTest : public ::testing::Test {
   SettingsGuard settingsGuard_;
   vexo::Config savedConfig_;
   std::string savedNodeId_;
-  HttpServer srv_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = "{}", contentType_ = "application/json";
   std::vector<Seen> seen_;
+  // Last, so it stops (and its handler threads end) before what they touch goes.
+  HttpServer srv_;
 };
 
 // ---------------------------------------------------------------------------
