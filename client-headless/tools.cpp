@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
 extern char** environ;
 
 namespace vexo {
@@ -135,7 +137,11 @@ int communicate(Child& c, const std::string& input, std::string* output) {
   if (c.in >= 0) ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
   if (c.out >= 0) ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
   bool exited = false;
-  char buf[16384];  // small: every page of a loop thread's stack stays resident
+  // On the heap, not the stack: a thread keeps every stack page it has ever
+  // touched, while heap memory goes back to be reused by whichever task is next
+  // (and is trimmed after each peer refresh).
+  constexpr size_t kChunk = 16384;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
   while (c.in >= 0 || c.out >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -167,9 +173,9 @@ int communicate(Child& c, const std::string& input, std::string* output) {
     bool outDone = false;
     if (outIdx >= 0 && fds[outIdx].revents) {
       for (;;) {
-        ssize_t r = ::read(c.out, buf, sizeof buf);
+        ssize_t r = ::read(c.out, buf.get(), kChunk);
         if (r > 0) {
-          if (output) output->append(buf, static_cast<size_t>(r));
+          if (output) output->append(buf.get(), static_cast<size_t>(r));
           continue;
         }
         if (r == 0) outDone = true;
@@ -183,9 +189,9 @@ int communicate(Child& c, const std::string& input, std::string* output) {
       // The child is gone: take what it wrote and stop, whoever else holds the pipe.
       if (c.out >= 0) {
         for (;;) {
-          ssize_t r = ::read(c.out, buf, sizeof buf);
+          ssize_t r = ::read(c.out, buf.get(), kChunk);
           if (r > 0) {
-            if (output) output->append(buf, static_cast<size_t>(r));
+            if (output) output->append(buf.get(), static_cast<size_t>(r));
             continue;
           }
           if (r < 0 && errno == EINTR) continue;
