@@ -19,7 +19,6 @@
 #include <string_view>
 #include <thread>
 
-#include "resolver.h"
 #include "settings.h"
 
 namespace vexo {
@@ -275,7 +274,21 @@ int remainingMs(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-int resolve(const std::string& host, int port, Clock::time_point deadline, std::shared_ptr<const AddrList>& out) {
+// Name resolution with a deadline. getaddrinfo cannot be interrupted, so it
+// runs on a thread of its own, which we simply stop waiting for when time is up.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res) ::freeaddrinfo(res);
+  }
+};
+
+int resolve(const std::string& host, int port, Clock::time_point deadline, std::shared_ptr<Lookup>& out) {
+  auto lookup = std::make_shared<Lookup>();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -285,13 +298,25 @@ int resolve(const std::string& host, int port, Clock::time_point deadline, std::
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   const std::string lh = lower(host);
   const bool loopbackName = lh == "localhost" || (lh.size() > 10 && lh.ends_with(".localhost"));
-  auto literal = std::make_shared<AddrList>();
-  if (::getaddrinfo(loopbackName ? "127.0.0.1" : host.c_str(), service.c_str(), &hints, &literal->head) == 0) {
-    out = std::move(literal);
+  if (::getaddrinfo(loopbackName ? "127.0.0.1" : host.c_str(), service.c_str(), &hints, &lookup->res) == 0) {
+    out = lookup;
     return 0;
   }
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-  return Resolver::shared().lookup(host, service, hints, deadline, out);
+  std::thread([lookup, host, service, hints] {
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->res = res;
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) return EAI_AGAIN;
+  if (lookup->rc != 0) return lookup->rc;
+  out = lookup;
+  return 0;
 }
 
 struct Failure {
@@ -305,8 +330,8 @@ struct Failure {
 int dial(const std::string& host, int port, milliseconds timeout, std::string& error) {
   const auto deadline = Clock::now() + timeout;
   const std::string where = hostPort(host, port);
-  std::shared_ptr<const AddrList> addrs;
-  int rc = resolve(host, port, deadline, addrs);
+  std::shared_ptr<Lookup> lookup;
+  int rc = resolve(host, port, deadline, lookup);
   if (rc == EAI_AGAIN && Clock::now() >= deadline) {
     error = "dial tcp " + where + ": lookup " + host + ": i/o timeout";
     return -1;
@@ -316,7 +341,7 @@ int dial(const std::string& host, int port, milliseconds timeout, std::string& e
     return -1;
   }
   error.clear();
-  for (const addrinfo* ai = addrs->head; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = lookup->res; ai != nullptr; ai = ai->ai_next) {
     char addr[INET6_ADDRSTRLEN] = "?";
     const void* raw = ai->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
@@ -383,8 +408,10 @@ class Reader {
         f.silence = true;
         return false;
       }
-      if (!chunk_) chunk_.reset(new char[kChunk]);
-      ssize_t r = ::recv(c_.fd, chunk_.get(), kChunk, 0);
+      // One page: a thread keeps every stack page it has ever touched, and a
+      // buffer on the heap would wander and take fresh pages as it goes.
+      char chunk[4096];
+      ssize_t r = ::recv(c_.fd, chunk, sizeof chunk, 0);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (r < 0) {
         f.why = std::string("read: ") + ::strerror(errno);
@@ -395,7 +422,7 @@ class Reader {
         eof = true;
         return false;
       }
-      c_.buf.append(chunk_.get(), static_cast<size_t>(r));
+      c_.buf.append(chunk, static_cast<size_t>(r));
       received += static_cast<size_t>(r);
       return true;
     }
@@ -427,11 +454,6 @@ class Reader {
   }
 
  private:
-  // On the heap, not the stack: a thread keeps every stack page it has ever
-  // touched, while heap memory goes back to be reused by whichever task is next
-  // (and is trimmed after each peer refresh).
-  static constexpr size_t kChunk = 16384;
-  std::unique_ptr<char[]> chunk_;
   Conn& c_;
   milliseconds silence_;
 };

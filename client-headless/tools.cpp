@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <memory>
-
 extern char** environ;
 
 namespace vexo {
@@ -137,11 +135,9 @@ int communicate(Child& c, const std::string& input, std::string* output) {
   if (c.in >= 0) ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
   if (c.out >= 0) ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
   bool exited = false;
-  // On the heap, not the stack: a thread keeps every stack page it has ever
-  // touched, while heap memory goes back to be reused by whichever task is next
-  // (and is trimmed after each peer refresh).
-  constexpr size_t kChunk = 16384;
-  std::unique_ptr<char[]> buf(new char[kChunk]);
+  // One page: a thread keeps every stack page it has ever touched, and a
+  // buffer on the heap would wander and take fresh pages as it goes.
+  char buf[4096];
   while (c.in >= 0 || c.out >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -173,9 +169,9 @@ int communicate(Child& c, const std::string& input, std::string* output) {
     bool outDone = false;
     if (outIdx >= 0 && fds[outIdx].revents) {
       for (;;) {
-        ssize_t r = ::read(c.out, buf.get(), kChunk);
+        ssize_t r = ::read(c.out, buf, sizeof buf);
         if (r > 0) {
-          if (output) output->append(buf.get(), static_cast<size_t>(r));
+          if (output) output->append(buf, static_cast<size_t>(r));
           continue;
         }
         if (r == 0) outDone = true;
@@ -189,9 +185,9 @@ int communicate(Child& c, const std::string& input, std::string* output) {
       // The child is gone: take what it wrote and stop, whoever else holds the pipe.
       if (c.out >= 0) {
         for (;;) {
-          ssize_t r = ::read(c.out, buf.get(), kChunk);
+          ssize_t r = ::read(c.out, buf, sizeof buf);
           if (r > 0) {
-            if (output) output->append(buf.get(), static_cast<size_t>(r));
+            if (output) output->append(buf, static_cast<size_t>(r));
             continue;
           }
           if (r < 0 && errno == EINTR) continue;
