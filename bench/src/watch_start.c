@@ -51,51 +51,44 @@ static long statusField(const char *text, const char *name) {
   return p ? strtol(p + strlen(name), NULL, 10) : -1;
 }
 
+/* Reads /proc/PID/NAME into buf as a string; false when it cannot be read. */
+static int readProc(pid_t pid, const char *name, char *buf, size_t size) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/%s", (int)pid, name);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t s = read(fd, buf, size - 1);
+  close(fd);
+  if (s <= 0) return 0;
+  buf[s] = '\0';
+  return 1;
+}
+
 /* CPU time of the program's main thread so far (its tools' not included), in
  * milliseconds, from the scheduler's own account (nanoseconds, where utime and
  * stime are sampled per tick); -1 when it cannot be read. During start-up the
  * main thread does all the work. */
 static double ownCpuMs(pid_t pid) {
-  char path[64], text[256];
-  snprintf(path, sizeof path, "/proc/%d/schedstat", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t s = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (s <= 0) return -1;
-  text[s] = '\0';
-  return strtod(text, NULL) / 1e6;
+  char text[256];
+  return readProc(pid, "schedstat", text, sizeof text) ? strtod(text, NULL) / 1e6 : -1;
 }
+
+static long readStatus(pid_t pid, const char *name) {
+  char status[4096];
+  return readProc(pid, "status", status, sizeof status) ? statusField(status, name) : -1;
+}
+
+static long idleRss = -1;
 
 /* Sends SIGTERM once the main thread sits in sigwait, so the client's own
  * shutdown runs (before that, the inherited default action would just kill
  * it); SIGKILL when that does not happen within 10 s. While it waits the
  * kernel shows the signals unblocked, so SigBlk cannot tell; the system call
  * it sleeps in can. */
-static long idleRss = -1;
-
-static long readStatus(pid_t pid, const char *name) {
-  char path[64], status[4096];
-  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t s = read(fd, status, sizeof status - 1);
-  close(fd);
-  if (s <= 0) return -1;
-  status[s] = '\0';
-  return statusField(status, name);
-}
-
 static void stopWhenWaiting(pid_t pid) {
-  char path[64], text[256];
-  snprintf(path, sizeof path, "/proc/%d/syscall", (int)pid);
+  char text[256];
   for (int i = 0; i < 10000; ++i) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ssize_t s = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (s <= 0) return;
-    text[s] = '\0';
+    if (!readProc(pid, "syscall", text, sizeof text)) return;
     if (strtol(text, NULL, 10) == SYS_rt_sigtimedwait) {
       idleRss = readStatus(pid, "VmRSS:");
       kill(pid, SIGTERM);
