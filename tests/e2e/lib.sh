@@ -1,19 +1,12 @@
 # Shared helpers for the end-to-end tests. Every test runs the real client as a
-# child process inside its own network, mount and UTS namespaces:
-#
-#   host  ──  unshare --net --mount --uts  ──  sandbox
-#                                              ├─ lo 127.0.0.1 (coordinator on :10000)
-#                                              ├─ /etc   overlay: own machine-id, os-release, hosts, vexo/
-#                                              ├─ /run   tmpfs: userspace WireGuard sockets, and
-#                                              │         $SB = /run/vexo-sb: fake tools, logs, outputs
-#                                              └─ /      everything else read-only
-#
-# Nothing here touches the host's network, interfaces or /etc.
-# Exit status 77 means "cannot run here" (CTest reports it as skipped).
+# child process inside the sandbox of sandbox.sh (own network, mount, UTS and
+# PID namespaces; everything writable is the sandbox's own). Nothing here
+# touches the host's network, processes or /etc.
 
 set -euo pipefail
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$E2E_DIR/sandbox.sh"
 : "${VEXO_BUILD_DIR:?set VEXO_BUILD_DIR to the build directory}"
 CLIENT=${VEXO_CLIENT:-$VEXO_BUILD_DIR/client-headless/vexo-client}
 CLIENT_TESTING=$VEXO_BUILD_DIR/client-headless/vexo-client-testing
@@ -23,62 +16,22 @@ MACHINE_ID=0123456789abcdef0123456789abcdef
 DEMO_HUB_KEY=$(cat "$E2E_DIR/../fixtures/demo-hub.key")
 SERVER_PUB=Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Re-runs the calling script inside fresh namespaces (once).
-enter_sandbox() {
-  if [[ -n ${VEXO_IN_SANDBOX:-} ]]; then
-    setup_sandbox
-    return
-  fi
-  [[ $(id -u) -eq 0 ]] || skip "needs root for network and mount namespaces"
-  command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
-  unshare --net --mount --uts --propagation private true 2>/dev/null ||
-    skip "this machine does not allow new namespaces"
-  VEXO_IN_SANDBOX=1 exec unshare --net --mount --uts --propagation private -- bash "$0" "$@"
-}
-
-setup_sandbox() {
-  # Everything the test may write lives on tmpfs mounts of this namespace; the
-  # rest of the file system is read-only from here, so a mistake in a test
-  # cannot reach the host (writing through a symlink included).
-  mount -t tmpfs -o mode=0755 vexo-run /run
-  SB=/run/vexo-sb
-  mkdir -p "$SB/etc-up" "$SB/etc-work" "$SB/bin" "$SB/out" "$SB/tmp" /run/wireguard
-  export TMPDIR=$SB/tmp
-  mount -t overlay vexo-etc -o "lowerdir=/etc,upperdir=$SB/etc-up,workdir=$SB/etc-work" /etc
-  mount -o remount,bind,ro /
-  ip link set lo up
-  hostname vexo-test-host
+# The identity files every test host starts with; setup_sandbox calls it once
+# /etc is an overlay of the sandbox's own.
+sandbox_identity() {
   rm -f /etc/machine-id /etc/os-release /etc/hosts
   printf '%s\n' "$MACHINE_ID" >/etc/machine-id
   printf 'NAME="Debian GNU/Linux"\nID=debian\nVERSION_ID="12"\n' >/etc/os-release
   printf '127.0.0.1 localhost\n127.0.0.1 vexo-coordinator\n' >/etc/hosts
   rm -rf /etc/vexo
-  trap sandbox_cleanup EXIT
-}
-
-sandbox_cleanup() {
-  local rc=$?
-  # Children first: servers and any client still running.
-  jobs -p | xargs -r kill 2>/dev/null || true
-  wait 2>/dev/null || true
-  # Daemons (userspace WireGuard) are not our jobs; anything left in this
-  # network namespace would keep it alive after the test.
-  local p me
-  me=$(readlink /proc/self/ns/net)
-  for p in $(pgrep -x wireguard-go || true); do
-    [[ $(readlink "/proc/$p/ns/net" 2>/dev/null) == "$me" ]] && kill "$p" 2>/dev/null || true
-  done
-  exit $rc
 }
 
 # Fake `wg` and `ip`: each call appends "prog arg1 arg2 ..." to $SB/calls.log.
 # $SB/rules holds lines "GLOB<TAB>EXIT<TAB>OUTPUT" (OUTPUT with printf %b
 # escapes); the first rule whose glob matches "prog args..." decides. Without a
 # rule, `wg genkey`/`wg pubkey` answer fixed keys and everything else succeeds.
-# OUTPUT "@sleep:N" sleeps N seconds instead; "@bytes:N" prints N bytes.
+# OUTPUT "@sleep:N" sleeps N seconds instead (the sleep's pid goes to
+# $SB/sleepers, for stop_sleepers); "@bytes:N" prints N bytes.
 FAKE_PRIV=qLv2dmFvM3y2n9mV4f5WQ1rj7kJtqfLjz3c8P7Jp0Gk=
 FAKE_PUB=bXlGYWtlUHVibGljS2V5Rm9yVGVzdGluZ09ubHkxMjM=
 install_fake_tools() {
@@ -95,7 +48,7 @@ while IFS=\$'\t' read -r glob code out; do
   [[ -z \$glob ]] && continue
   if [[ \$line == \$glob ]]; then
     case "\$out" in
-      @sleep:*) sleep "\${out#@sleep:}" ;;
+      @sleep:*) sleep "\${out#@sleep:}" & echo \$! >>"$SB/sleepers"; wait \$! ;;
       @bytes:*) head -c "\${out#@bytes:}" /dev/zero | tr '\\0' x ;;
       ?*) printf '%b' "\$out" ;;
     esac
@@ -111,6 +64,13 @@ FAKE
     chmod +x "$SB/bin/$prog"
   done
   export PATH="$SB/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+}
+
+# stop_sleepers: ends the sleeps of "@sleep:N" rules still running.
+stop_sleepers() {
+  [[ -f $SB/sleepers ]] || return 0
+  xargs -r kill 2>/dev/null <"$SB/sleepers" || true
+  : >"$SB/sleepers"
 }
 
 # add_rule GLOB EXIT [OUTPUT]

@@ -65,7 +65,7 @@ wait_for_call "wg set wg0 private-key /etc/vexo/wg_private.key"
 kill -TERM "$CLIENT_PID"
 wait_exit
 [[ $RC -eq 143 ]] || fail "SIGTERM with a hanging tool: status $RC"
-pkill -f 'sleep 30' || true
+stop_sleepers
 
 # 3. SIGINT inherited as ignored stays ignored until the client waits for it,
 #    then it stops the client like SIGTERM.
