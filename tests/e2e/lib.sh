@@ -131,6 +131,9 @@ stop_client() {
   wait "$CLIENT_PID" || RC=$?
 }
 
+# expect_rc STATUS WHAT: the last client run ended with STATUS.
+expect_rc() { [[ $RC -eq $1 ]] || fail "$2: status $RC, want $1"; }
+
 # expect_stdout: compares $SB/out/stdout with stdin, byte for byte.
 expect_stdout() {
   if ! diff -u - "$SB/out/stdout" >"$SB/out/diff"; then

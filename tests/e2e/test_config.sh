@@ -36,24 +36,22 @@ run_client_until_exit
 nothing_else_happened
 hostname vexo-test-host
 
-# VEXO_CONFIG names another path; an empty VEXO_CONFIG means the default.
-reset_case
-run_client_until_exit VEXO_CONFIG=/tmp/elsewhere/node.json
-{ banner; sample /tmp/elsewhere/node.json vexo-test-host; } | expect_stdout
-nothing_else_happened
-run_client_until_exit VEXO_CONFIG=
-{ banner; sample /etc/vexo/client.json vexo-test-host; } | expect_stdout
-
-# A directory and a FIFO cannot be read as the file (and must not block).
-reset_case
-mkdir -p /etc/vexo/client.json
-run_client_until_exit
-{ banner; sample /etc/vexo/client.json vexo-test-host; } | expect_stdout
-reset_case
-mkdir -p /etc/vexo && mkfifo /etc/vexo/client.json
-run_client_until_exit
-{ banner; sample /etc/vexo/client.json vexo-test-host; } | expect_stdout
-nothing_else_happened
+# Whatever cannot be read as the file counts as missing (a FIFO must not
+# block); VEXO_CONFIG names another path, and an empty one means the default.
+for how in directory fifo elsewhere empty-variable; do
+  reset_case
+  env=()
+  shown=/etc/vexo/client.json
+  case $how in
+    directory) mkdir -p /etc/vexo/client.json ;;
+    fifo) mkdir -p /etc/vexo && mkfifo /etc/vexo/client.json ;;
+    elsewhere) env=(VEXO_CONFIG=/tmp/elsewhere/node.json) shown=/tmp/elsewhere/node.json ;;
+    empty-variable) env=(VEXO_CONFIG=) ;;
+  esac
+  run_client_until_exit "${env[@]}"
+  { banner; sample "$shown" vexo-test-host; } | expect_stdout
+  nothing_else_happened
+done
 
 # Files that do not decode: the reason follows the failure marker.
 format_case() {  # CONTENT

@@ -110,6 +110,7 @@ reset_case
 write_config "$CONFIG"
 mkdir -p "$SB/ip-only" && cp "$SB/bin/ip" "$SB/ip-only/ip"
 run_client_until_exit PATH="$SB/ip-only"
+expect_rc 1 "without wg"
 { head_lines; printf '❌ 未安装 wireguard-tools\nWireGuard 设置失败\n'; } | expect_stdout
 
 # 7. A userspace WireGuard program replaces `ip link add`; its failure names it.
@@ -119,12 +120,14 @@ set_replies "$OK_REG" "$OK_JOIN" '{"success":true,"peers":[]}'
 cp "$SB/bin/ip" "$SB/bin/wireguard-go" && sed -i 's/^line="ip /line="wireguard-go /' "$SB/bin/wireguard-go"
 add_rule "wireguard-go wg0" 1 'cannot create tun\n'
 run_client_until_exit VEXO_WG_USERSPACE=wireguard-go
+expect_rc 1 "failing userspace program"
 { head_lines; printf '   ❌ 命令失败: wireguard-go wg0\n      输出: cannot create tun\n\nWireGuard 设置失败\n'; } | expect_stdout
 printf 'ip link del wg0\nwireguard-go wg0\n' | expect_calls
 reset_case
 write_config "$CONFIG"
 start_client VEXO_WG_USERSPACE=wireguard-go
 stop_client TERM
+expect_rc 0 "userspace program, SIGTERM"
 [[ $(sed -n 2p "$SB/calls.log") == "wireguard-go wg0" && $(tail -1 "$SB/calls.log") == "ip link del wg0" ]] ||
   fail "userspace calls: $(cat "$SB/calls.log")"
 
@@ -143,6 +146,7 @@ write_config "$CONFIG"
 set_replies "$OK_REG" "$OK_JOIN" "$(cat "$SB/peers1000.json")"
 start_client
 stop_client TERM
+expect_rc 0 "1000 peers, SIGTERM"
 grep -qx '   ✅ 已添加 1000 个对等节点' "$SB/out/stdout" || fail "not all 1000 peers counted: $(grep 已添加 "$SB/out/stdout")"
 
 echo PASS

@@ -61,6 +61,7 @@ write_config '{"network_id":"relay","wg_private_key":"x","wg_public_key":"y"}'
 set_replies 'not json at all' '{"success":"false","ip_assigned":"192.168.80.7","cidr":"192.168.80.0/24","gateway":"192.168.80.1","dns":["1.1.1.1",8.8e6,null]}' "$NO_PEERS"
 start_client
 stop_client TERM
+expect_rc 0 "relay network, SIGTERM"
 { banner; register_ok; join_ok relay 192.168.80.7; printf '   网关: 192.168.80.1\n   DNS: [1.1.1.1 8.8e+06 <nil>]\n'
   interface_ok vexo-relay 192.168.80.7; startup_tail 192.168.80.7 vexo-relay; cleanup_lines; } | expect_stdout
 [[ $(tail -1 "$SB/calls.log") == "ip link del vexo-relay" ]] || fail "cleanup did not delete vexo-relay"
@@ -127,6 +128,8 @@ write_config '{"network_id":"net1"}'
 set_replies "$OK_REG" "$OK_JOIN" "$NO_PEERS"
 rm -f "$SB/bin/wg"; ln -s /usr/bin/wg "$SB/bin/wg"
 run_client_until_exit  # the interface stage fails: `ip` is still the fake
+expect_rc 1 "real wg with the fake ip"
+grep -qx '✅ 客户端启动完成' "$SB/out/stdout" && fail "started with no real interface"
 install_fake_tools
 priv=$(grep -o '"wg_private_key": "[^"]*"' /etc/vexo/client.json | cut -d'"' -f4)
 pub=$(grep -o '"wg_public_key": "[^"]*"' /etc/vexo/client.json | cut -d'"' -f4)
