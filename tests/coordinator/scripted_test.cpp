@@ -203,9 +203,15 @@ TEST_F(ScriptedServerTest, StoppingDoesNotWaitForAPendingDelay) {
         auto res = running_.client().Get("/slow");
         EXPECT_FALSE(res);
     });
-    while (testing::readLines(logFile_).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Bounded, so that a request that never arrives fails the test instead of
+    // hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testing::readLines(logFile_).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool arrived = !testing::readLines(logFile_).empty();
     running_.stop();
     client.join();
+    EXPECT_TRUE(arrived) << "the delayed request never reached the server";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <ostream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,30 @@ TEST(DecodeConfig, FieldsTheFileDoesNotGiveKeepTheirValue) {
   EXPECT_EQ(c, want);
 }
 
+// What the operator reads after "配置文件格式错误:" must say what is wrong.
+TEST(DecodeConfig, DescriptionsNameTheFault) {
+  struct Case {
+    std::string bytes, description;
+  };
+  for (const Case& c : {
+           Case{kBOM + "{}", "the file begins with a UTF-8 byte-order mark"},
+           Case{"{}\0"s, "the file holds a NUL byte"},
+           Case{"[]", "the file holds a JSON array, not an object"},
+           Case{"5", "the file holds a JSON number, not an object"},
+           Case{R"("x")", "the file holds a JSON string, not an object"},
+           Case{R"({"network_id":5})", "the value of \"network_id\" is a JSON number, not a string"},
+           Case{R"({"Network_ID":true})", "the value of \"Network_ID\" is a JSON boolean, not a string"},
+           Case{R"({"api_key":[]})", "the value of \"api_key\" is a JSON array, not a string"},
+           Case{R"({"node_name":{}})", "the value of \"node_name\" is a JSON object, not a string"},
+           Case{"{\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}", "nesting too deep"},
+       }) {
+    Config cfg;
+    std::string error;
+    ASSERT_FALSE(decodeConfig(c.bytes, cfg, error)) << c.bytes.substr(0, 40);
+    EXPECT_EQ(error, c.description) << c.bytes.substr(0, 40);
+  }
+}
+
 TEST(DecodeConfig, ErrorNeverQuotesTheFile) {
   const std::string secret = "SECRETyW3MTkbd5Tq9e0ZcDzXQ8rLmN";
   const std::vector<std::string> files{
@@ -329,21 +354,24 @@ TEST_F(ConfigFile, SingleBlankNetworkIdPasses) {
   EXPECT_EQ(cap.text(), "");
 }
 
-TEST_F(ConfigFile, MissingFilePrintsTheSampleInThreeWrites) {
-  EXPECT_FALSE(loadConfig());
-  EXPECT_EQ(cap.writes(), missingFileOutput(path()));
-}
-
-TEST_F(ConfigFile, DirectoryCountsAsMissing) {
-  ASSERT_EQ(::mkdir(path().c_str(), 0755), 0);
-  EXPECT_FALSE(loadConfig());
-  EXPECT_EQ(cap.writes(), missingFileOutput(path()));
-}
-
-TEST_F(ConfigFile, FifoCountsAsMissingWithoutBlocking) {
-  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
-  EXPECT_FALSE(loadConfig());  // nobody ever opens the FIFO for writing
-  EXPECT_EQ(cap.writes(), missingFileOutput(path()));
+// Whatever cannot be read as the file counts as missing: the sample in three
+// writes, and a FIFO nobody writes to does not block the start-up.
+TEST_F(ConfigFile, WhatCannotBeReadAsTheFileCountsAsMissing) {
+  struct Case {
+    const char* name;
+    std::function<int(const char*)> make;  // 0 on success
+  };
+  for (const Case& c : {
+           Case{"missing", [](const char*) { return 0; }},
+           Case{"directory", [](const char* p) { return ::mkdir(p, 0755); }},
+           Case{"fifo", [](const char* p) { return ::mkfifo(p, 0600); }},
+       }) {
+    ::rmdir(path().c_str());
+    ::unlink(path().c_str());
+    ASSERT_EQ(c.make(path().c_str()), 0) << c.name;
+    EXPECT_FALSE(loadConfig()) << c.name;
+    EXPECT_EQ(cap.writes(), missingFileOutput(path())) << c.name;
+  }
 }
 
 TEST_F(ConfigFile, DecodingFailurePrintsTheDescriptionWithoutTheContent) {
@@ -369,7 +397,7 @@ TEST_F(ConfigFile, OversizedFileIsRefusedWithoutReadingIt) {
   EXPECT_FALSE(loadConfig());
   const auto w = cap.writes();
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_THAT(w[0], StartsWith("❌ 配置文件格式错误: "));
+  EXPECT_EQ(w[0], "❌ 配置文件格式错误: read " + path() + ": file is larger than 16 MiB\n");
 }
 
 TEST_F(ConfigFile, EmptyOrMissingNetworkIdIsRefused) {

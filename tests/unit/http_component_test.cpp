@@ -353,6 +353,49 @@ TEST_F(HttpClientTest, FollowsAtMostTenRedirects) {
   }
 }
 
+// Registration and join are POSTs: where a redirect sends them decides whether
+// the coordinator ever sees their bodies.
+TEST_F(HttpClientTest, RedirectedPostContinuesByTheStatusRule) {
+  struct Arrival {
+    std::string method, body, contentType;
+  };
+  std::mutex mu;
+  std::vector<Arrival> arrivals;
+  HttpServer srv;
+  srv.http.Post(R"(/start/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("/end", std::stoi(req.matches[1]));
+  });
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    arrivals.push_back({req.method, req.body, req.get_header_value("Content-Type")});
+    res.set_content(R"({"arrived":true})", "application/json");
+  };
+  srv.http.Get("/end", record);
+  srv.http.Post("/end", record);
+  srv.start();
+  struct Case {
+    int status;
+    const char* method;  // what reaches /end
+    bool keepsBody;
+  };
+  const std::string body = R"({"node_id":"n1"})";
+  for (const Case& c : {Case{301, "GET", false}, Case{302, "GET", false}, Case{303, "GET", false},
+                        Case{307, "POST", true}, Case{308, "POST", true}}) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      arrivals.clear();
+    }
+    HttpResult r = HttpClient::shared().request(srv.base() + "/start/" + std::to_string(c.status), &body);
+    ASSERT_TRUE(r.ok) << c.status << ": " << r.error;
+    EXPECT_EQ(r.body, R"({"arrived":true})") << c.status;
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(arrivals.size(), 1u) << c.status;
+    EXPECT_EQ(arrivals[0].method, c.method) << c.status;
+    EXPECT_EQ(arrivals[0].body, c.keepsBody ? body : "") << c.status;
+    EXPECT_EQ(arrivals[0].contentType, c.keepsBody ? "application/json" : "") << c.status;
+  }
+}
+
 TEST_F(HttpClientTest, RedirectLeavesOnlyForHttp) {
   vexo::testsupport::TempDir dir;
   const std::string secret = (dir.path() / "secret.json").string();

@@ -152,6 +152,11 @@ TEST(CheckEntry, UnusableValuesAreInvalidWithTheAddressAsGivenAndAReason) {
            Case{R"({"public_key":")" + kKey1 + R"(","ip":{"a":1}})", "map[a:1]", "address"},
            Case{entryJson("not-a-key", "100.64.0.5"), "100.64.0.5", "key"},
            Case{entryJson(kKey1.substr(0, 42) + "B=", "100.64.0.5"), "100.64.0.5", "key"},
+           // wrong lengths: a character short or over, two keys run together, 31 bytes
+           Case{entryJson(kKey1.substr(0, 43), "100.64.0.5"), "100.64.0.5", "key"},
+           Case{entryJson(kKey1 + "A", "100.64.0.5"), "100.64.0.5", "key"},
+           Case{entryJson(kKey1.substr(0, 43) + kKey2, "100.64.0.5"), "100.64.0.5", "key"},
+           Case{entryJson(kKey1.substr(0, 42) + "==", "100.64.0.5"), "100.64.0.5", "key"},
            Case{R"({"public_key":1234,"ip":"100.64.0.5"})", "100.64.0.5", "key"},
            Case{entryJson(kKey1, "100.64.0.5", R"(,"endpoint":51820)"), "100.64.0.5", "endpoint"},
            Case{entryJson(kKey1, "100.64.0.5", R"(,"endpoint":"1.2.3.4:0")"), "100.64.0.5",
