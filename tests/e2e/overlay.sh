@@ -31,6 +31,8 @@
 #   ov_start_client NODE BINARY [ENV=VAL...]    start a client, wait for its report
 #   ov_stop_client NODE SIGNAL                   signal it and reap it; status in $RC
 #   ov_ping NODE ADDRESS                         until one echo is answered (bounded)
+#   ov_start_lines NODE IP PEERS [keys]          NODE's expected transcript up to its report
+#   ov_stop_cleanly NODE IFACE                   SIGTERM: status 0, shutdown lines, IFACE gone
 #   overlay_down                                 stop and remove everything (also on exit)
 
 OV_NODES=(n1 n2 n3)
@@ -198,6 +200,38 @@ ov_stop_client() {
   RC=0
   wait "$pid" || RC=$?
   unset "OV_PID[$node]"
+}
+
+# ov_start_lines NODE IP PEERS [keys]: NODE's transcript up to its start-up
+# report in net1, with IP assigned and PEERS coordinator peers counted; with
+# "keys", the lines of a first start that makes (and stores) the key pair.
+ov_start_lines() {
+  local node=$1 ip=$2 key
+  banner
+  if [[ ${4:-} == keys ]]; then
+    key=$(ov_config_value "$node" wg_public_key)
+    printf '🔑 生成 WireGuard 密钥对...\n   ✅ 密钥对生成成功\n   公钥: %s...\n' "${key:0:20}"
+  fi
+  printf '📝 注册节点...\n   ✅ 注册成功: %s\n' "${OV_ID[$node]}"
+  printf '🔗 加入网络: net1\n   ✅ 加入成功\n   IP 地址: %s\n   网关: 100.64.1.1\n   DNS: [1.1.1.1 8.8.8.8]\n' "$ip"
+  printf '🌐 设置 WireGuard 接口...\n   ✅ 添加服务器 peer: vexo-coordinator:10005\n'
+  printf '   ✅ WireGuard 接口 wg0 已启动\n   ✅ 本机 IP: %s\n   ✅ 已添加 %d 个对等节点\n' "$ip" "$3"
+  printf '✅ 客户端启动完成\n   节点 ID: %s\n   分配 IP: %s\n   接口: wg0\n   按 Ctrl+C 退出\n' "${OV_ID[$node]}" "$ip"
+}
+
+# ov_stop_cleanly NODE IFACE: SIGTERM ends NODE's client with status 0 and the
+# shutdown lines; IFACE, its userspace program and its control socket are all
+# gone (the program ends on its own once the link is deleted).
+ov_stop_cleanly() {
+  local node=$1 iface=$2 lines link i
+  lines=$(wc -l <"$(ov_out "$node")")
+  ov_stop_client "$node" TERM
+  [[ $RC -eq 0 ]] || fail "$node exited with status $RC after SIGTERM"
+  tail -n +$((lines + 1)) "$(ov_out "$node")" | diff -u <(cleanup_lines) - || fail "$node's shutdown lines differ"
+  if link=$(ov_exec "$node" ip -o link show dev "$iface" 2>/dev/null); then fail "$node still has $iface: '$link'"; fi
+  for ((i = 0; i < 200; i++)); do [[ -z $(ov_wg_processes "$node") ]] && break; sleep 0.05; done
+  [[ -z $(ov_wg_processes "$node") ]] || fail "wireguard-go still runs in $node: pid '$(ov_wg_processes "$node")'"
+  [[ ! -e $OV_DIR/$node/run/wireguard/$iface.sock ]] || fail "$node's $iface control socket is left"
 }
 
 # ov_ping NODE ADDRESS: one echo at a time until one is answered (the first may

@@ -17,19 +17,6 @@ enter_sandbox "$@"
 overlay_up userspace 3
 FAST=(VEXO_TEST_REFRESH_MS=1000)
 
-# start_lines IP PEERS: a fresh node's transcript up to its report, for node
-# $node whose key the client generated and stored.
-start_lines() {
-  local key
-  key=$(ov_config_value "$node" wg_public_key)
-  banner
-  printf '🔑 生成 WireGuard 密钥对...\n   ✅ 密钥对生成成功\n   公钥: %s...\n' "${key:0:20}"
-  printf '📝 注册节点...\n   ✅ 注册成功: %s\n' "${OV_ID[$node]}"
-  printf '🔗 加入网络: net1\n   ✅ 加入成功\n   IP 地址: %s\n   网关: 100.64.1.1\n   DNS: [1.1.1.1 8.8.8.8]\n' "$1"
-  printf '🌐 设置 WireGuard 接口...\n   ✅ 添加服务器 peer: vexo-coordinator:10005\n'
-  printf '   ✅ WireGuard 接口 wg0 已启动\n   ✅ 本机 IP: %s\n   ✅ 已添加 %d 个对等节点\n' "$1" "$2"
-  printf '✅ 客户端启动完成\n   节点 ID: %s\n   分配 IP: %s\n   接口: wg0\n   按 Ctrl+C 退出\n' "${OV_ID[$node]}" "$1"
-}
 # expect_output NODE: the node's output so far equals stdin.
 expect_output() {
   diff -u - "$(ov_out "$1")" >"$OV_DIR/$1.diff" || { cat "$OV_DIR/$1.diff"; fail "$1's output differs"; }
@@ -65,17 +52,15 @@ handshake_with() {
 }
 
 # 1. The first node: its address, its interface, the hub and no other peer.
-node=n1
 ov_start_client n1 "$CLIENT_TESTING" "${FAST[@]}"
-start_lines 100.64.1.2 0 | expect_output n1
+ov_start_lines n1 100.64.1.2 0 keys | expect_output n1
 expect_interface n1 100.64.1.2
 ov_ping n1 "$OV_HUB_IP"
 expect_peers n1 wg0 "$(hub_peer n1)"
 
 # 2. A later node: n1 is in its first peer list, so it counts one peer.
-node=n2
 ov_start_client n2 "$CLIENT"
-start_lines 100.64.1.3 1 | expect_output n2
+ov_start_lines n2 100.64.1.3 1 keys | expect_output n2
 expect_interface n2 100.64.1.3
 ov_ping n2 "$OV_HUB_IP"
 expect_peers n2 wg0 "$(hub_peer n2)" "$(node_peer n1 100.64.1.2)"
@@ -95,9 +80,8 @@ want=$(printf '%s\t%s\n' "$(ov_config_value n1 wg_public_key)" 100.64.1.2/32 \
 [[ $hub_keys == "$want" ]] || fail "hub0 peers are '$hub_keys', expected '$want'"
 
 # 4. The last node knows both at once; n1 learns of it at its next refresh.
-node=n3
 ov_start_client n3 "$CLIENT_TESTING" "${FAST[@]}"
-start_lines 100.64.1.4 2 | expect_output n3
+ov_start_lines n3 100.64.1.4 2 keys | expect_output n3
 ov_ping n3 "$OV_HUB_IP"
 ov_wait_line n1 "🔄 对等节点已更新: +1 ~0 -0" 2
 ov_ping n3 100.64.1.2
@@ -120,16 +104,7 @@ ov_ping n1 100.64.1.4
 
 # 6. SIGTERM: each client deletes its interface, says so, and exits 0; its
 #    userspace WireGuard ends with the interface.
-for node in n2 n1 n3; do
-  lines=$(wc -l <"$(ov_out "$node")")
-  ov_stop_client "$node" TERM
-  [[ $RC -eq 0 ]] || fail "$node exited with status $RC after SIGTERM"
-  tail -n +$((lines + 1)) "$(ov_out "$node")" >"$OV_DIR/$node.tail"
-  cleanup_lines | diff -u - "$OV_DIR/$node.tail" || fail "$node's shutdown lines differ"
-  if link=$(ov_exec "$node" ip -o link show dev wg0 2>/dev/null); then fail "$node still has wg0: '$link'"; fi
-  for ((i = 0; i < 200; i++)); do [[ -z $(ov_wg_processes "$node") ]] && break; sleep 0.05; done
-  [[ -z $(ov_wg_processes "$node") ]] || fail "wireguard-go still runs in $node: pid '$(ov_wg_processes "$node")'"
-done
+for node in n2 n1 n3; do ov_stop_cleanly "$node" wg0; done
 
 # 7. The topology itself goes without a trace.
 overlay_down

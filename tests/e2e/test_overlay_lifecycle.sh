@@ -15,16 +15,6 @@ source "$(dirname "$0")/overlay.sh"
 enter_sandbox "$@"
 overlay_up userspace 3
 
-# expect_gone NODE IFACE: the interface, its userspace program and its control
-# socket are all gone (the program ends on its own once the link is deleted).
-expect_gone() {
-  local node=$1 iface=$2 link i
-  if link=$(ov_exec "$node" ip -o link show dev "$iface" 2>/dev/null); then fail "$node still has $iface: '$link'"; fi
-  for ((i = 0; i < 200; i++)); do [[ -z $(ov_wg_processes "$node") ]] && break; sleep 0.05; done
-  [[ -z $(ov_wg_processes "$node") ]] || fail "wireguard-go still runs in $node: pid '$(ov_wg_processes "$node")'"
-  [[ ! -e $OV_DIR/$node/run/wireguard/$iface.sock ]] || fail "$node's $iface control socket is left"
-}
-
 # 1. n1 joins, then n2 (which lists n1 as a peer).
 ov_start_client n1 "$CLIENT"
 ov_start_client n2 "$CLIENT"
@@ -48,13 +38,7 @@ n1 ip -o link show dev wg0 >/dev/null || fail "n1's wg0 went away with its clien
 #    key and address, whose first peer list now holds n2. n2 had n1 all along,
 #    so the two reach each other directly at once.
 ov_start_client n1 "$CLIENT"
-{ banner
-  printf '📝 注册节点...\n   ✅ 注册成功: %s\n' "${OV_ID[n1]}"
-  printf '🔗 加入网络: net1\n   ✅ 加入成功\n   IP 地址: 100.64.1.2\n   网关: 100.64.1.1\n   DNS: [1.1.1.1 8.8.8.8]\n'
-  printf '🌐 设置 WireGuard 接口...\n   ✅ 添加服务器 peer: vexo-coordinator:10005\n'
-  printf '   ✅ WireGuard 接口 wg0 已启动\n   ✅ 本机 IP: 100.64.1.2\n   ✅ 已添加 1 个对等节点\n'
-  printf '✅ 客户端启动完成\n   节点 ID: %s\n   分配 IP: 100.64.1.2\n   接口: wg0\n   按 Ctrl+C 退出\n' "${OV_ID[n1]}"
-} | diff -u - "$(ov_out n1)" || fail "n1's output after the restart differs"
+ov_start_lines n1 100.64.1.2 1 | diff -u - "$(ov_out n1)" || fail "n1's output after the restart differs"
 [[ $(n1 wg show wg0 public-key) == "$key1" ]] || fail "n1's key changed from '$key1' to '$(n1 wg show wg0 public-key)'"
 addr=$(n1 ip -o -4 addr show dev wg0 | awk '{print $4}')
 [[ $addr == 100.64.1.2/24 ]] || fail "n1's wg0 has address '$addr' after the restart"
@@ -82,18 +66,10 @@ addr=$(n3 ip -o -4 addr show dev vexo-relay | awk '{print $4}')
 if link=$(n3 ip -o link show dev wg0 2>/dev/null); then fail "the relay node also made wg0: '$link'"; fi
 peers=$(ov_peers n3 vexo-relay)
 [[ $peers == "$SERVER_PUB 203.0.113.1:10005 0.0.0.0/0 5" ]] || fail "vexo-relay peers are '$peers'"
-lines=$(wc -l <"$(ov_out n3)")
-ov_stop_client n3 TERM
-[[ $RC -eq 0 ]] || fail "n3 exited with status $RC after SIGTERM"
-tail -n +$((lines + 1)) "$(ov_out n3)" | diff -u <(cleanup_lines) - || fail "n3's shutdown lines differ"
-expect_gone n3 vexo-relay
+ov_stop_cleanly n3 vexo-relay
 
 # 5. Both net1 nodes stop cleanly too.
-for node in n1 n2; do
-  ov_stop_client "$node" TERM
-  [[ $RC -eq 0 ]] || fail "$node exited with status $RC after SIGTERM"
-  expect_gone "$node" wg0
-done
+for node in n1 n2; do ov_stop_cleanly "$node" wg0; done
 overlay_down
 left=$(overlay_leftovers)
 [[ -z $left ]] || fail "left behind: '$left'"
