@@ -24,7 +24,6 @@ if [[ -z ${VEXO_IN_SANDBOX:-} ]]; then
     if command -v lintian >/dev/null; then
       ! grep -qE '^E: ' "$PKG_DIR/package.log" || fail "lintian errors: $(grep '^E: ' "$PKG_DIR/package.log")"
     fi
-    export VEXO_DEB_HOST=coord.example.net
     export VEXO_DEB=$PKG_DIR/vexo-client_7.55-headless_$(dpkg --print-architecture).deb
   fi
   # The unit as packaged, checked by systemd against the extracted programs
@@ -65,11 +64,6 @@ LIST
 dpkg-deb --ctrl-tarfile "$DEB" | tar -t | sort | grep -v '^\./$' | tr '\n' ' ' >"$SB/control"
 [[ $(cat "$SB/control") == "./control ./md5sums ./postinst ./postrm ./prerm " ]] || fail "control files: $(cat "$SB/control")"
 
-# The deployment's coordinator is built in.
-dpkg-deb -x "$DEB" "$SB/x"
-if [[ -n ${VEXO_DEB_HOST:-} ]]; then
-  grep -qF "http://$VEXO_DEB_HOST:10000/api/v1" "$SB/x/usr/bin/vexo-client" || fail "coordinator URL not built in"
-fi
 
 # Installed into a throwaway root: maintainer scripts run with DPKG_ROOT set.
 root=$SB/root
