@@ -4,27 +4,18 @@
 # maintainer scripts run there, chrootless) and its programs run from there;
 # then purged. The build happens in a temporary directory; the install inside
 # the end-to-end sandbox, so nothing can reach this machine's /etc or systemd.
-# VEXO_DEB=path reuses a package built before.
+# VEXO_DEB=path uses a package built before (CTest: by the package.build
+# fixture); otherwise tests/package/build_deb.sh makes one.
 source "$(dirname "$0")/../e2e/lib.sh"
 SRC=$(cd "$E2E_DIR/../.." && pwd)
-PKG_DIR=$VEXO_BUILD_DIR/package-test
 
 if [[ -z ${VEXO_IN_SANDBOX:-} ]]; then
   command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null ||
     skip "dpkg-deb or dpkg-shlibdeps missing (scripts/install-deps --package)"
   [[ $(id -u) -eq 0 ]] || skip "needs root for the sandbox the package is installed in"
   if [[ -z ${VEXO_DEB:-} ]]; then
-    rm -rf "$PKG_DIR"
-    mkdir -p "$PKG_DIR"
-    VEXO_PACKAGE_BUILD_DIR=$PKG_DIR/build VEXO_PACKAGE_OUT_DIR=$PKG_DIR \
-      "$SRC/scripts/package" -DVEXO_COORDINATOR_HOST=coord.example.net >"$PKG_DIR/package.log" 2>&1 ||
-      { tail -40 "$PKG_DIR/package.log"; fail "scripts/package failed"; }
-    grep -q "^built $PKG_DIR/vexo-client_7.55-headless_$(dpkg --print-architecture).deb" "$PKG_DIR/package.log" ||
-      fail "no package reported: $(tail -3 "$PKG_DIR/package.log")"
-    if command -v lintian >/dev/null; then
-      ! grep -qE '^E: ' "$PKG_DIR/package.log" || fail "lintian errors: $(grep '^E: ' "$PKG_DIR/package.log")"
-    fi
-    export VEXO_DEB=$PKG_DIR/vexo-client_7.55-headless_$(dpkg --print-architecture).deb
+    VEXO_DEB=$(bash "$SRC/tests/package/build_deb.sh" | tail -1) || exit $?
+    export VEXO_DEB
   fi
   # The unit as packaged, checked by systemd against the extracted programs
   # (systemd-analyze needs a writable system, so not in the sandbox).

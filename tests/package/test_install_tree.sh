@@ -32,9 +32,9 @@ LIST
 
 for prog in vexo-client vexoctl; do
   [[ -x $prefix/bin/$prog ]] || fail "$prog not executable"
-  ! readelf -S "$prefix/bin/$prog" | grep -qE '\.(symtab|debug_info)' || fail "$prog not stripped"
+  [[ $(readelf -S "$prefix/bin/$prog") != *.symtab* ]] || fail "$prog not stripped"
 done
-"$prefix/bin/vexoctl" --help | grep -qF "Usage: vexoctl status [--json]" || fail "vexoctl --help"
+[[ $("$prefix/bin/vexoctl" --help) == "Usage: vexoctl status [--json]"* ]] || fail "vexoctl --help"
 
 unit=$prefix/$unit_dir/vexo-client.service
 grep -qxF "ExecStart=$prefix/bin/vexo-client" "$unit" || fail "unit runs $(grep ExecStart "$unit")"
@@ -48,7 +48,7 @@ if command -v systemd-analyze >/dev/null; then
 fi
 
 for page in vexo-client vexoctl; do
-  zcat "$prefix/share/man/man8/$page.8.gz" | grep -q "^\.TH ${page^^} 8" || fail "man page $page"
+  [[ $(zcat "$prefix/share/man/man8/$page.8.gz") == ".TH ${page^^} 8 "* ]] || fail "man page $page"
   if command -v man >/dev/null; then
     man -l "$prefix/share/man/man8/$page.8.gz" >/dev/null 2>"$work/man.err" || fail "man $page"
     [[ ! -s $work/man.err ]] || fail "man $page: $(cat "$work/man.err")"
