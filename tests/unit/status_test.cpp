@@ -186,6 +186,7 @@ class StatusWriter : public ::testing::Test {
   }
 
   TempDir dir_;
+  testing::ConsoleCapture console_;  // the refresh's summary lines
   testsupport::SettingsGuard settingsGuard_;
   std::optional<ScopedEnv> path_;
   Config savedConfig_;
