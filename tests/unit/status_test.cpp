@@ -247,9 +247,11 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
 
 TEST_F(StatusWriter, PassesOverAPlaceItCannotWrite) {
   settings().statusPath = dir_ / "wg/status.json";  // a file where the directory should be
+  (void)console_.text();
   statusStarted();
   statusHeartbeat(true, "");
   EXPECT_EQ(currentStatus().heartbeat->ok, true);
+  EXPECT_EQ(console_.text(), "");  // the console transcript never changes for it
 }
 
 // vexoctl against status files in every state.
