@@ -10,7 +10,9 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
+#include "notify.h"
 #include "settings.h"
+#include "status.h"
 #include "wireguard.h"
 
 namespace vexo {
@@ -63,6 +65,8 @@ int runClient() {
     return 1;
   }
 
+  // The status exists before the loops can report into it.
+  statusStarted();
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
 
@@ -71,6 +75,7 @@ int runClient() {
   println("   分配 IP:", config.AssignedIP);
   println("   接口:", wgIface);
   println("   按 Ctrl+C 退出");
+  notifyServiceManager("READY=1");
 
   // Until now a signal kept the disposition we inherited. From here on the
   // first SIGINT or SIGTERM is taken from the queue; a second one stays pending
@@ -87,6 +92,8 @@ int runClient() {
   }
 
   shuttingDown = true;
+  notifyServiceManager("STOPPING=1");
+  statusStopped();
   println("\n正在清理...");
   cleanupWireGuard();
   println("已退出");

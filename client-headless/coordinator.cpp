@@ -11,6 +11,7 @@
 #include "identity.h"
 #include "peers.h"
 #include "settings.h"
+#include "status.h"
 #include "ticker.h"
 
 namespace vexo {
@@ -138,13 +139,23 @@ bool joinNetwork() {
   return true;
 }
 
-std::vector<PeerEntry> fetchPeers(bool& ok) {
+std::vector<PeerEntry> fetchPeers(bool& ok, std::string* why) {
   ok = false;
   std::string error;
   auto reply = getCoordinator("/network/peers?network_id=" + queryEscape(config.NetworkID), error);
-  if (!reply || !reply->isBool("success", true)) return {};
+  if (!reply) {
+    if (why) *why = error;
+    return {};
+  }
+  if (!reply->isBool("success", true)) {
+    if (why) *why = "the coordinator did not report success: " + textForm(reply->get("message"));
+    return {};
+  }
   Json peers = reply->take("peers");
-  if (!peers.is_array()) return {};
+  if (!peers.is_array()) {
+    if (why) *why = "the reply holds no peer list";
+    return {};
+  }
   ok = true;
   // Moved, not copied: a list of thousands of entries would otherwise be held
   // twice at the peak.
@@ -156,9 +167,18 @@ std::vector<PeerEntry> getPeers() {
   return fetchPeers(ok);
 }
 
-void sendHeartbeat() {
+bool sendHeartbeat(std::string* why) {
   std::string error;
-  (void)postCoordinator("/node/heartbeat", {{"node_id", nodeID}, {"status", "online"}}, error);
+  auto reply = postCoordinator("/node/heartbeat", {{"node_id", nodeID}, {"status", "online"}}, error);
+  if (!reply) {
+    if (why) *why = error;
+    return false;
+  }
+  if (reply->isBool("success", false)) {
+    if (why) *why = "the coordinator refused it: " + textForm(reply->get("message"));
+    return false;
+  }
+  return true;
 }
 
 void heartbeatLoop() {
@@ -166,7 +186,9 @@ void heartbeatLoop() {
   Ticker ticker(settings().heartbeatPeriod, clock);
   for (;;) {
     ticker.wait();
-    sendHeartbeat();
+    std::string error;
+    const bool ok = sendHeartbeat(&error);
+    statusHeartbeat(ok, error);
   }
 }
 
@@ -174,8 +196,12 @@ namespace {
 
 void refreshOnce() {
   bool ok = false;
-  std::vector<PeerEntry> list = fetchPeers(ok);
-  if (ok) refreshPeers(list);
+  std::string error;
+  std::vector<PeerEntry> list = fetchPeers(ok, &error);
+  RefreshCounts counts;
+  if (ok) counts = refreshPeers(list);
+  list = {};  // freed before the status is written
+  statusRefresh(ok, error, counts);
 }
 
 }  // namespace

@@ -51,12 +51,13 @@ bool joinNetwork();
 
 /// The peer list; `ok` tells whether the coordinator gave one (success true and
 /// a list), so that an empty list can be told from a failed fetch.
-std::vector<PeerEntry> fetchPeers(bool& ok);
+std::vector<PeerEntry> fetchPeers(bool& ok, std::string* error = nullptr);
 /// The peer list, or the empty list on any failure. Silent.
 std::vector<PeerEntry> getPeers();
 
-/// One heartbeat; the reply and any failure are ignored.
-void sendHeartbeat();
+/// One heartbeat. Prints nothing; returns whether the coordinator took it (a
+/// reply that is not `success: false`), with `error` saying why not.
+bool sendHeartbeat(std::string* error = nullptr);
 
 /// Set once the shutdown has begun; loops then stop acting and printing.
 extern std::atomic<bool> shuttingDown;

@@ -122,7 +122,8 @@ ReadStatus readWholeFile(const std::string& path, std::string& out, std::string&
   return ReadStatus::Ok;
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error) {
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error,
+                         std::optional<mode_t> exactMode) {
   std::string target;
   if (!resolveFinalLinks(path, target, error)) return false;
   const std::string dir = dirName(target);
@@ -135,7 +136,7 @@ bool writeFileAtomically(const std::string& path, const std::string& data, std::
   }
   // The file holds the private key: whatever it allowed before, never let
   // group or others read it.
-  const mode_t mode = exists ? (old.st_mode & 0700) : (0600 & ~currentUmask());
+  const mode_t mode = exactMode ? *exactMode : exists ? (old.st_mode & 0700) : (0600 & ~currentUmask());
 
   std::string base = target.substr(target.find_last_of('/') + 1);
   std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";

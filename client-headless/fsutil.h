@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace vexo {
@@ -17,10 +18,12 @@ ReadStatus readWholeFile(const std::string& path, std::string& out, std::string&
                          size_t limit = 16u << 20);
 
 /// Replaces `path` with `data`: temporary file in the same directory, fsync,
-/// rename. A symlinked `path` replaces the link's target. An existing file's
+/// rename. With `exactMode` the file gets exactly that mode (for files that
+/// hold no secret). A symlinked `path` replaces the link's target. An existing file's
 /// owner is kept and its mode kept minus all group/other bits; a new file gets
 /// 0600 less the umask. On failure the old file is untouched and `error` says why.
-bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error);
+bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error,
+                         std::optional<mode_t> exactMode = std::nullopt);
 
 /// Writes `data` to `path` so that the file never grants group or other access,
 /// not even for a moment, and ends up with exactly `mode`. Used for secrets.

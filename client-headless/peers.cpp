@@ -263,6 +263,14 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   return counts;
 }
 
+std::vector<PeerSpec> installedPeers() {
+  std::lock_guard<std::timed_mutex> lock(mu);
+  std::vector<PeerSpec> out;
+  out.reserve(installed.size());
+  for (const auto& [key, spec] : installed) out.push_back(spec);
+  return out;
+}
+
 void stopPeerUpdates() {
   // A refresh command that hangs must not hold up the shutdown for ever.
   std::unique_lock<std::timed_mutex> lock(mu, std::chrono::seconds(10));

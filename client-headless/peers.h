@@ -53,6 +53,9 @@ struct RefreshCounts {
 /// when something changed, and a line for each command that failed.
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 
+/// The coordinator peers installed on the interface, by public key.
+std::vector<PeerSpec> installedPeers();
+
 /// Holds off the refresh for good: no command runs and nothing prints after it.
 void stopPeerUpdates();
 

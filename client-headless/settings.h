@@ -26,6 +26,9 @@ struct Settings {
   std::string serverEndpoint = hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10005";
   std::string serverPublicKey = VEXO_BUILD_SERVER_PUBLIC_KEY;
 
+  /// Where the running client describes itself for `vexoctl status`; "" for none.
+  std::string statusPath = "/run/vexo/status.json";
+
   std::chrono::milliseconds settleDelay{500};
   std::chrono::milliseconds heartbeatPeriod{30000};
   std::chrono::milliseconds refreshPeriod{300000};

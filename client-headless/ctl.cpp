@@ -1,0 +1,176 @@
+#include "ctl.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "fsutil.h"
+#include "settings.h"
+
+namespace vexo {
+
+namespace {
+
+const char* kUsage =
+    "Usage: vexoctl status [--json]\n"
+    "\n"
+    "Shows what the running vexo-client is doing: its node, network, interface and\n"
+    "address, the last heartbeat and peer refresh, and each peer's path.\n"
+    "\n"
+    "  status          a readable table\n"
+    "  status --json   the status file as it is (JSON)\n"
+    "  --help          this text\n"
+    "  --version       the client version\n"
+    "\n"
+    "Exit status: 0 shown, 1 no client running, 2 usage error.\n";
+
+// Texts in the file come partly from the coordinator and the configuration:
+// never let one drive the operator's terminal.
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  return out;
+}
+
+std::string duration(int64_t secs) {
+  if (secs < 0) secs = 0;
+  const int64_t d = secs / 86400, h = secs / 3600 % 24, m = secs / 60 % 60, s = secs % 60;
+  std::string out;
+  if (d) out += std::to_string(d) + "d ";
+  if (d || h) out += std::to_string(h) + "h ";
+  if (d || h || m) out += std::to_string(m) + "m ";
+  return out + std::to_string(s) + "s";
+}
+
+std::string when(int64_t t, int64_t now) { return duration(now - t) + " ago (" + formatUtc(t) + ")"; }
+
+std::string bytes(uint64_t n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+std::string pad(const std::string& s, size_t width) {
+  // Column widths count characters, not bytes (UTF-8 continuation bytes are skipped).
+  size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  return chars >= width ? s + "  " : s + std::string(width - chars + 2, ' ');
+}
+
+}  // namespace
+
+std::string renderStatusTable(const Status& s, int64_t now) {
+  std::string o;
+  o += "vexo-client " + printable(s.version) + " is running (pid " + std::to_string(s.pid) + "), up " +
+       duration(now - s.started) + " since " + formatUtc(s.started) + "\n\n";
+  auto row = [&](const char* label, const std::string& value) { o += pad(label, 12) + value + "\n"; };
+  row("Node ID", printable(s.nodeId));
+  row("Network", printable(s.networkId));
+  row("Interface", printable(s.iface));
+  row("Address", printable(s.address));
+  row("Coordinator", printable(s.coordinatorURL));
+  if (!s.heartbeat) {
+    row("Heartbeat", "none sent yet");
+  } else if (s.heartbeat->ok) {
+    row("Heartbeat", "ok, " + when(s.heartbeat->time, now));
+  } else {
+    row("Heartbeat", "FAILED " + when(s.heartbeat->time, now) + ": " + printable(s.heartbeat->error));
+  }
+  if (!s.refresh) {
+    row("Peer refresh", "none yet");
+  } else if (s.refresh->ok) {
+    const RefreshStatus& r = *s.refresh;
+    row("Peer refresh", "ok, " + when(r.time, now) + ": " + std::to_string(r.added) + " added, " +
+                            std::to_string(r.updated) + " updated, " + std::to_string(r.removed) + " removed");
+  } else {
+    row("Peer refresh", "FAILED " + when(s.refresh->time, now) + ": " + printable(s.refresh->error));
+  }
+
+  o += "\nPeers: " + std::to_string(s.peers.size()) + "\n";
+  if (s.peers.empty()) return o;
+  std::vector<std::vector<std::string>> cells{
+      {"ADDRESS", "PUBLIC KEY", "ENDPOINT", "MODE", "HANDSHAKE", "RECEIVED", "SENT"}};
+  for (const PeerStatus& p : s.peers) {
+    const PeerPath& path = p.path;
+    cells.push_back({printable(p.address), printable(p.publicKey), p.endpoint.empty() ? "-" : printable(p.endpoint),
+                     printable(path.mode),
+                     path.latestHandshake ? (*path.latestHandshake == 0 ? "never" : duration(now - *path.latestHandshake) + " ago")
+                                          : "-",
+                     path.rxBytes ? bytes(*path.rxBytes) : "-", path.txBytes ? bytes(*path.txBytes) : "-"});
+  }
+  std::vector<size_t> width(cells[0].size(), 0);
+  for (const auto& line : cells) {
+    for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+  }
+  for (const auto& line : cells) {
+    std::string text;
+    for (size_t i = 0; i < line.size(); ++i) text += i + 1 == line.size() ? line[i] : pad(line[i], width[i]);
+    o += text + "\n";
+  }
+  return o;
+}
+
+int runVexoctl(const std::vector<std::string>& args, const std::string& statusPath, std::string& out,
+               std::string& err) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    out = kUsage;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out = std::string("vexoctl ") + CLIENT_VERSION + "\n";
+    return 0;
+  }
+  const bool json = args.size() == 2 && args[1] == "--json";
+  if (args.empty() || args[0] != "status" || (args.size() == 2 && !json) || args.size() > 2) {
+    std::string given;
+    for (const std::string& a : args) given += (given.empty() ? "" : " ") + a;
+    err = (args.empty() ? std::string("vexoctl: no command given\n")
+                        : "vexoctl: unknown command or options: " + printable(given) + "\n") +
+          kUsage;
+    return 2;
+  }
+
+  std::string text, error;
+  ReadStatus rs = readWholeFile(statusPath, text, error, 64u << 20);
+  if (rs != ReadStatus::Ok) {
+    struct stat st;
+    if (::lstat(statusPath.c_str(), &st) != 0 && errno == ENOENT) {
+      err = "vexoctl: vexo-client is not running (no status file " + statusPath + ")\n";
+    } else {
+      err = "vexoctl: cannot read the status file: " + error + "\n";
+    }
+    return 1;
+  }
+  Status s;
+  if (!decodeStatus(text, s, error)) {
+    err = "vexoctl: the status file " + statusPath + " is damaged: " + printable(error) + "\n";
+    return 1;
+  }
+  const bool alive = s.processStart != 0 ? processStartTicks(s.pid) == s.processStart
+                                         : (s.pid > 0 && (::kill(static_cast<pid_t>(s.pid), 0) == 0 || errno == EPERM));
+  if (!alive) {
+    err = "vexoctl: vexo-client is not running (the status file " + statusPath + " is left from process " +
+          std::to_string(s.pid) + ", which has ended)\n";
+    return 1;
+  }
+  if (json) {
+    out = text;
+  } else {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    out = renderStatusTable(s, now);
+  }
+  return 0;
+}
+
+}  // namespace vexo

@@ -1,0 +1,86 @@
+#pragma once
+// The status file: what the running client is doing, for `vexoctl status` and
+// for monitoring. Written whole and replaced atomically at the start-up report,
+// after every heartbeat and every peer refresh; removed at a clean shutdown.
+// It never holds a secret (no private key, no API key).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "peers.h"
+
+namespace vexo {
+
+/// What is known about the path to one coordinator peer. Mode is "direct" or
+/// "relay"; handshake (Unix seconds) and byte counts come from the interface
+/// and stay absent until something reads them.
+struct PeerPath {
+  std::string mode = "direct";
+  std::optional<int64_t> latestHandshake;
+  std::optional<uint64_t> rxBytes, txBytes;
+  bool operator==(const PeerPath&) const = default;
+};
+
+struct PeerStatus {
+  std::string address;    // overlay address, without prefix
+  std::string publicKey;
+  std::string endpoint;   // "" when none is set
+  PeerPath path;
+  bool operator==(const PeerStatus&) const = default;
+};
+
+struct LoopStatus {
+  int64_t time = 0;  // Unix seconds
+  bool ok = false;
+  std::string error;  // when !ok
+  bool operator==(const LoopStatus&) const = default;
+};
+
+struct RefreshStatus : LoopStatus {
+  int peers = 0;  // coordinator peers on the interface afterwards
+  int added = 0, updated = 0, removed = 0;
+  bool operator==(const RefreshStatus&) const = default;
+};
+
+struct Status {
+  long pid = 0;
+  /// The process's start time in clock ticks since boot (/proc/PID/stat field
+  /// 22): a reused pid has a different one, so a stale file can be told apart.
+  uint64_t processStart = 0;
+  std::string version;
+  int64_t started = 0;  // Unix seconds
+  std::string nodeId, networkId, iface, address, coordinatorURL;
+  std::optional<LoopStatus> heartbeat;
+  std::optional<RefreshStatus> refresh;
+  std::vector<PeerStatus> peers;
+  bool operator==(const Status&) const = default;
+};
+
+/// Indented JSON with times as UTC "YYYY-MM-DDTHH:MM:SSZ" and absent values as null.
+std::string encodeStatus(const Status& s);
+/// The inverse of encodeStatus; false with `error` set for anything else.
+bool decodeStatus(const std::string& text, Status& out, std::string& error);
+
+std::string formatUtc(int64_t unixSeconds);
+bool parseUtc(const std::string& text, int64_t& unixSeconds);
+
+/// Field 22 of /proc/PID/stat; 0 when the process does not exist.
+uint64_t processStartTicks(long pid);
+
+/// Starts the file with the process-wide values and the installed peers.
+void statusStarted();
+/// Records one heartbeat's outcome and rewrites the file.
+void statusHeartbeat(bool ok, const std::string& error);
+/// Records one refresh's outcome, takes the installed peers afresh, rewrites.
+void statusRefresh(bool ok, const std::string& error, const RefreshCounts& counts);
+/// For the path watch: what it learned about the peer with this public key
+/// (ignored for a key that is not installed). Rewrites the file.
+void statusPeerPath(const std::string& publicKey, const PeerPath& path);
+/// Stops all further writes and removes the file.
+void statusStopped();
+
+/// A copy of the current model (for tests).
+Status currentStatus();
+
+}  // namespace vexo

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# What the running client tells the outside, with fake tools and the test
+# build's short periods:
+#   - READY=1 after the start-up report and STOPPING=1 before the cleanup ends,
+#     on a stand-in for the service manager's socket, with the console output
+#     byte for byte the same as without NOTIFY_SOCKET;
+#   - /run/vexo/status.json with the node, heartbeat, refresh and peers and no
+#     secret, `vexoctl status` (table and JSON) while the client runs;
+#   - the file gone after a clean shutdown, left behind by a killed client, and
+#     `vexoctl status` saying "not running" for both.
+source "$(dirname "$0")/lib.sh"
+enter_sandbox "$@"
+install_fake_tools
+CLIENT=$CLIENT_TESTING
+VEXOCTL=$VEXO_BUILD_DIR/client-headless/vexoctl
+LISTEN=$VEXO_BUILD_DIR/tests/vexo-notify-listen
+STATUS=/run/vexo/status.json
+
+K2=3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=
+OK_JOIN='{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24"}'
+P2='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820"}'
+start_scripted "$(script_replies '{"success":true}' "$OK_JOIN" '{"success":true,"peers":['"$P2"']}')"
+CONFIG='{"api_key":"SECRET-API-KEY","network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'
+PERIODS=(VEXO_TEST_HEARTBEAT_MS=200 VEXO_TEST_REFRESH_MS=400 VEXO_TEST_SETTLE_MS=0)
+
+# wait_until SECONDS COMMAND...: polls until the command succeeds.
+wait_until() {
+  local limit=$(($1 * 20)) i; shift
+  for ((i = 0; i < limit; i++)); do "$@" && return 0; sleep 0.05; done
+  fail "timed out waiting for: $*"
+}
+
+# A run without NOTIFY_SOCKET: the transcript to compare with.
+write_config "$CONFIG"
+start_client "${PERIODS[@]}"
+stop_client INT
+[[ $RC -eq 0 ]] || fail "client exited with $RC"
+cp "$SB/out/stdout" "$SB/plain.out"
+[[ ! -e $STATUS ]] || fail "status file left after a clean shutdown"
+
+# The same run with a service manager listening.
+: >"$SB/notify.log"
+"$LISTEN" "$SB/notify" "$SB/out/stdout" "$SB/notify.log" &
+wait_until 5 test -S "$SB/notify"
+write_config "$CONFIG"
+start_client "${PERIODS[@]}" NOTIFY_SOCKET="$SB/notify"
+wait_until 5 grep -q '^READY=1' "$SB/notify.log"
+[[ $(cat "$SB/notify.log") == $'READY=1\t   按 Ctrl+C 退出' ]] ||
+  fail "READY=1 not right after the report: $(cat "$SB/notify.log")"
+
+# The status file while it runs: every field, a heartbeat and a refresh, no secret.
+wait_until 10 grep -q '"heartbeat": {"time": "[^"]*", "ok": true' "$STATUS"
+wait_until 10 grep -q '"refresh": {"time": "[^"]*", "ok": true' "$STATUS"
+for want in "\"pid\": $CLIENT_PID," '"version": "7.55-headless",' "\"node_id\": \"$MACHINE_ID\"," \
+  '"network_id": "net1",' '"interface": "wg0",' '"address": "100.64.1.2",' \
+  '"coordinator": "http://vexo-coordinator:10000/api/v1",' \
+  "{\"address\": \"100.64.1.3\", \"public_key\": \"$K2\", \"endpoint\": \"198.51.100.3:51820\", \"mode\": \"direct\""; do
+  grep -qF -- "$want" "$STATUS" || fail "status file lacks $want: $(cat "$STATUS")"
+done
+! grep -qE "SECRET|$FAKE_PRIV" "$STATUS" || fail "status file holds a secret"
+[[ $(stat -c %a "$STATUS") == 644 ]] || fail "status file mode $(stat -c %a "$STATUS")"
+
+"$VEXOCTL" status >"$SB/ctl.out" 2>"$SB/ctl.err" || fail "vexoctl status: $? $(cat "$SB/ctl.err")"
+for want in "vexo-client 7.55-headless is running (pid $CLIENT_PID)" "Node ID       $MACHINE_ID" \
+  "Address       100.64.1.2" "Heartbeat     ok, " "Peers: 1"; do
+  grep -qF -- "$want" "$SB/ctl.out" || fail "vexoctl status lacks '$want': $(cat "$SB/ctl.out")"
+done
+grep -qE "^100\.64\.1\.3 +$K2 +198\.51\.100\.3:51820 +direct " "$SB/ctl.out" || fail "no peer row: $(cat "$SB/ctl.out")"
+"$VEXOCTL" status --json >"$SB/ctl.json" || fail "vexoctl status --json failed"
+grep -qF "\"pid\": $CLIENT_PID," "$SB/ctl.json" || fail "vexoctl status --json: $(cat "$SB/ctl.json")"
+
+# A slow interface removal holds the cleanup open: STOPPING=1 must be in before it ends.
+add_rule "ip link del wg0" 0 "@sleep:1"
+stop_client TERM
+[[ $RC -eq 0 ]] || fail "client exited with $RC"
+wait_until 5 grep -q '^STOPPING=1' "$SB/notify.log"
+[[ $(grep -c . "$SB/notify.log") -eq 2 ]] || fail "unexpected messages: $(cat "$SB/notify.log")"
+! grep -q $'^STOPPING=1\t已退出' "$SB/notify.log" || fail "STOPPING=1 came after the cleanup"
+diff -u "$SB/plain.out" "$SB/out/stdout" || fail "NOTIFY_SOCKET changed the console output"
+[[ ! -e $STATUS ]] || fail "status file left after a clean shutdown"
+RC=0; "$VEXOCTL" status 2>"$SB/ctl.err" >"$SB/ctl.out" || RC=$?
+[[ $RC -eq 1 && ! -s $SB/ctl.out ]] || fail "vexoctl status without a client: status $RC"
+grep -qxF "vexoctl: vexo-client is not running (no status file $STATUS)" "$SB/ctl.err" || fail "$(cat "$SB/ctl.err")"
+
+# A killed client leaves its file behind; vexoctl sees through it.
+: >"$SB/rules"
+write_config "$CONFIG"
+start_client "${PERIODS[@]}"
+kill -KILL "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true
+[[ -e $STATUS ]] || fail "a killed client left no status file"
+RC=0; "$VEXOCTL" status --json 2>"$SB/ctl.err" >"$SB/ctl.out" || RC=$?
+[[ $RC -eq 1 && ! -s $SB/ctl.out ]] || fail "vexoctl status on a stale file: status $RC"
+grep -qF "is left from process $CLIENT_PID, which has ended" "$SB/ctl.err" || fail "$(cat "$SB/ctl.err")"
+echo "PASS"

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The package under a real systemd: a container (systemd-nspawn) booted from an
+# overlay of / whose changes live on a tmpfs of the sandbox, with its own
+# network. Inside it: install the package with dpkg (its scripts reload
+# systemd and start nothing), configure it, start the service against the
+# stand-in coordinator and a userspace WireGuard, see it active with the
+# interface up and `vexoctl status` answering, stop it and see the interface
+# gone and the cleanup in the journal.
+#
+#   sandbox ── tmpfs $SB/ns ── root: overlay (lower /, upper on the tmpfs)
+#                              └─ systemd-nspawn --boot --private-network
+#                                 ├─ vexo-coord (transient unit) on 127.0.0.1:10000
+#                                 └─ vexo-client.service ── wireguard-go wg0
+#
+# VEXO_DEB=path uses a package built before (CTest: by the package.build
+# fixture); otherwise tests/package/build_deb.sh makes one, for the
+# coordinator host coord.example.net.
+source "$(dirname "$0")/../e2e/lib.sh"
+SRC=$(cd "$E2E_DIR/../.." && pwd)
+HOST=coord.example.net
+
+if ! in_sandbox; then
+  [[ $(id -u) -eq 0 ]] || skip "needs root for the container"
+  command -v systemd-nspawn >/dev/null || skip "systemd-nspawn missing (scripts/install-deps --package)"
+  [[ -x /lib/systemd/systemd ]] || skip "no systemd to boot in the container"
+  command -v wireguard-go >/dev/null || skip "wireguard-go missing"
+  command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null ||
+    skip "dpkg-deb or dpkg-shlibdeps missing (scripts/install-deps --package)"
+  [[ -x $SCRIPTED ]] || fail "build vexo-scripted-coordinator first"
+  if [[ -z ${VEXO_DEB:-} ]]; then
+    VEXO_DEB=$(bash "$SRC/tests/package/build_deb.sh" | tail -1) || exit $?
+    export VEXO_DEB
+  fi
+fi
+enter_sandbox "$@"
+DEB=$VEXO_DEB
+[[ -f $DEB ]] || fail "no package at $DEB"
+
+# The container's root: everything it writes stays on this tmpfs.
+NS=$SB/ns
+mkdir -p "$NS"
+mount -t tmpfs vexo-ns "$NS"
+mkdir -p "$NS/upper" "$NS/work" "$NS/root"
+mount -t overlay vexo-ns-root -o "lowerdir=/,upperdir=$NS/upper,workdir=$NS/work" "$NS/root"
+R=$NS/root
+mkdir -p /run/systemd  # a tmpfs of the sandbox: nspawn sees no host systemd to register with
+
+# Boot to a target of our own: journald and the basics, none of the host
+# image's services, timers or gettys.
+mkdir -p "$R/etc/systemd/system"
+printf '[Unit]\nDescription=vexo test\nRequires=basic.target\nAfter=basic.target\nAllowIsolate=yes\n' \
+  >"$R/etc/systemd/system/vexo-test.target"
+ln -sfn /etc/systemd/system/vexo-test.target "$R/etc/systemd/system/default.target"
+for u in timers.target getty.target console-getty.service systemd-logind.service; do
+  ln -sfn /dev/null "$R/etc/systemd/system/$u"
+done
+rm -f "$R/etc/hosts"
+printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$HOST" >"$R/etc/hosts"
+rm -f "$R/etc/default/vexo-client"
+printf 'VEXO_WG_USERSPACE=wireguard-go\n' >"$R/etc/default/vexo-client"
+
+K2=3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=
+script_replies '{"success":true}' '{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24"}' \
+  '{"success":true,"peers":[{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820"}]}' \
+  >"$R/root/vexo-replies.json"
+
+systemd-nspawn --boot --register=no --keep-unit --private-network --console=passive -D "$R" \
+  >"$SB/out/nspawn.log" 2>&1 &
+NSPAWN_PID=$!
+stop_container() {
+  kill "$NSPAWN_PID" 2>/dev/null || true
+  wait "$NSPAWN_PID" 2>/dev/null || true
+}
+# The test's own status must survive the container's stop.
+trap 'rc=$?; stop_container; (exit $rc); sandbox_cleanup' EXIT
+
+LEADER=
+for _ in $(seq 1 200); do
+  # nspawn forks a helper first; the container's init is the child named systemd.
+  LEADER=$(ps --ppid "$NSPAWN_PID" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}')
+  [[ -n $LEADER ]] && break
+  sleep 0.05
+done
+[[ -n $LEADER ]] || { cat "$SB/out/nspawn.log"; fail "the container did not start"; }
+in_ct() { nsenter -t "$LEADER" -a "$@"; }
+for _ in $(seq 1 200); do
+  state=$(in_ct systemctl is-system-running 2>/dev/null || true)
+  [[ $state == running || $state == degraded ]] && break
+  sleep 0.1
+done
+[[ $state == running ]] || { in_ct systemctl --failed --no-pager || true; fail "container state '$state'"; }
+
+# Install: /etc/vexo made, the unit known, nothing started.
+in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "dpkg -i in the container"; }
+[[ $(in_ct stat -c %a /etc/vexo) == 700 ]] || fail "/etc/vexo mode $(in_ct stat -c %a /etc/vexo)"
+[[ $(in_ct systemctl show -P LoadState vexo-client.service) == loaded ]] || fail "unit not loaded"
+[[ $(in_ct systemctl is-active vexo-client.service || true) == inactive ]] || fail "the package started the service"
+
+printf '{"api_key":"k","node_name":"ct","network_id":"net1"}' >"$R/etc/vexo/client.json"
+in_ct systemd-run --unit=vexo-coord --quiet "$SCRIPTED" --listen 127.0.0.1:10000 \
+  --replies /root/vexo-replies.json --log /root/requests.log
+for _ in $(seq 1 100); do in_ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/10000' 2>/dev/null && break; sleep 0.05; done
+
+# Start: returns once the client reported ready.
+in_ct timeout 60 systemctl start vexo-client.service ||
+  { in_ct journalctl -u vexo-client --no-pager || true; fail "systemctl start failed"; }
+[[ $(in_ct systemctl is-active vexo-client.service) == active ]] || fail "service not active"
+link=$(in_ct ip -o link show wg0)
+[[ $link == *,UP* ]] || fail "wg0 not up: $link"
+addr=$(in_ct ip -o addr show wg0)
+[[ $addr == *"inet 100.64.1.2/24 "* ]] || fail "wg0 address: $addr"
+[[ $(in_ct wg show wg0 peers) == *"$K2"* ]] || fail "peer not installed: $(in_ct wg show wg0 peers)"
+in_ct vexoctl status >"$SB/out/ctl.out" 2>&1 || { cat "$SB/out/ctl.out"; fail "vexoctl status in the container"; }
+grep -qF "Interface     wg0" "$SB/out/ctl.out" && grep -qF "Coordinator   http://$HOST:10000/api/v1" "$SB/out/ctl.out" ||
+  fail "vexoctl status: $(cat "$SB/out/ctl.out")"
+
+# Stop: interface gone, the client's last lines in the journal, status file gone.
+in_ct timeout 60 systemctl stop vexo-client.service
+! in_ct ip link show wg0 >/dev/null 2>&1 || fail "wg0 still there after stop"
+in_ct journalctl -u vexo-client --no-pager -o cat >"$SB/out/journal"
+for line in "✅ 客户端启动完成" "   接口: wg0" "正在清理..." "🧹 清理 WireGuard 接口..." "已退出"; do
+  grep -qxF -- "$line" "$SB/out/journal" || { cat "$SB/out/journal"; fail "journal lacks '$line'"; }
+done
+[[ $(in_ct systemctl show -P Result vexo-client.service) == success ]] || fail "stop result $(in_ct systemctl show -P Result vexo-client.service)"
+RC=0; in_ct vexoctl status >/dev/null 2>&1 || RC=$?
+[[ $RC -eq 1 ]] || fail "vexoctl status after stop: $RC"
+echo PASS
