@@ -31,8 +31,41 @@ if ! in_sandbox; then
     VEXO_DEB=$(bash "$SRC/tests/package/build_deb.sh" | tail -1) || exit $?
     export VEXO_DEB
   fi
+  # systemd-nspawn needs a cgroup it may write to, and the sandbox keeps every
+  # cgroup mount read-only. So the container gets a delegated subtree of its
+  # own, made here beside the one this test runs in, made writable (alone) in
+  # the sandbox, and removed again when the sandbox has ended.
+  CG_NAME=vexo-test-$$
+  CG_DIRS=()
+  while IFS=: read -r _ controllers path; do
+    case $controllers in
+      name=systemd) CG_DIRS+=("/sys/fs/cgroup/systemd${path%/}/$CG_NAME") ;;
+      "") CG_DIRS+=("/sys/fs/cgroup/unified${path%/}/$CG_NAME") ;;
+    esac
+  done </proc/self/cgroup
+  remove_cgroups() {
+    local d
+    for d in "${CG_DIRS[@]}"; do
+      [[ -d $d ]] && find "$d" -depth -type d -exec rmdir {} + 2>/dev/null
+    done
+    return 0
+  }
+  for d in "${CG_DIRS[@]}"; do
+    [[ -d ${d%/*} ]] || skip "no cgroup hierarchy at ${d%/*} for the container"
+    mkdir "$d"
+  done
+  rc=0
+  ( for d in "${CG_DIRS[@]}"; do echo "$BASHPID" >"$d/cgroup.procs"; done
+    export VEXO_CGROUPS="${CG_DIRS[*]}"
+    enter_sandbox "$@" ) || rc=$?
+  remove_cgroups
+  exit "$rc"
 fi
 enter_sandbox "$@"
+for d in $VEXO_CGROUPS; do
+  mount --bind "$d" "$d"
+  mount -o remount,bind,rw "$d"
+done
 DEB=$VEXO_DEB
 [[ -f $DEB ]] || fail "no package at $DEB"
 
@@ -77,11 +110,11 @@ trap 'rc=$?; stop_container; (exit $rc); sandbox_cleanup' EXIT
 LEADER=
 for _ in $(seq 1 200); do
   # nspawn forks a helper first; the container's init is the child named systemd.
-  LEADER=$(ps --ppid "$NSPAWN_PID" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}')
+  LEADER=$(ps --ppid "$NSPAWN_PID" -o pid=,comm= | awk '$2 == "systemd" {print $1; exit}' || true)
   [[ -n $LEADER ]] && break
   sleep 0.05
 done
-[[ -n $LEADER ]] || { cat "$SB/out/nspawn.log"; fail "the container did not start"; }
+[[ -n $LEADER ]] || { cat "$SB/out/nspawn.log" >&2; fail "the container did not start"; }
 in_ct() { nsenter -t "$LEADER" -a "$@"; }
 for _ in $(seq 1 200); do
   state=$(in_ct systemctl is-system-running 2>/dev/null || true)
