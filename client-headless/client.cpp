@@ -10,6 +10,7 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
+#include "loops.h"
 #include "settings.h"
 #include "wireguard.h"
 

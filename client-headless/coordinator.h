@@ -1,6 +1,5 @@
 #pragma once
-// The coordinator's four operations, and the two background loops.
-#include <atomic>
+// The coordinator's four operations.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,11 +56,5 @@ std::vector<PeerEntry> getPeers();
 
 /// One heartbeat; the reply and any failure are ignored.
 void sendHeartbeat();
-
-/// Set once the shutdown has begun; loops then stop acting and printing.
-extern std::atomic<bool> shuttingDown;
-
-void heartbeatLoop();
-void peerUpdateLoop();
 
 }  // namespace vexo
