@@ -11,6 +11,7 @@
 #include "console.h"
 #include "coordinator.h"
 #include "loops.h"
+#include "peers.h"
 #include "settings.h"
 #include "wireguard.h"
 
@@ -66,6 +67,7 @@ int runClient() {
 
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
+  startDetached(pathWatchLoop);
 
   println("✅ 客户端启动完成");
   println("   节点 ID:", nodeID);
@@ -88,6 +90,9 @@ int runClient() {
   }
 
   shuttingDown = true;
+  // Nothing may switch or print a peer from here on; a command already running
+  // is let finish first.
+  stopPeerUpdates();
   println("\n正在清理...");
   cleanupWireGuard();
   println("已退出");

@@ -57,4 +57,14 @@ void peerUpdateLoop() {
   }
 }
 
+void pathWatchLoop() {
+  SteadyClock clock;
+  Ticker ticker(settings().pathCheckPeriod, clock);
+  for (;;) {
+    ticker.wait();
+    if (shuttingDown) continue;
+    checkPeerPaths();
+  }
+}
+
 }  // namespace vexo

@@ -15,4 +15,9 @@ void heartbeatLoop();
 /// Fetches the peer list every refresh period and applies it to the interface.
 void peerUpdateLoop();
 
+/// Every path check period, one look at the direct paths to the coordinator
+/// peers (checkPeerPaths in peers.h): a peer whose path fails goes through the
+/// hub, and comes back once its path works again.
+void pathWatchLoop();
+
 }  // namespace vexo

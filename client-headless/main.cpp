@@ -16,6 +16,9 @@ int main() {
   auto& s = vexo::settings();
   ms("VEXO_TEST_HEARTBEAT_MS", s.heartbeatPeriod);
   ms("VEXO_TEST_REFRESH_MS", s.refreshPeriod);
+  ms("VEXO_TEST_PATH_CHECK_MS", s.pathCheckPeriod);
+  ms("VEXO_TEST_PATH_SILENCE_MS", s.pathTiming.silence);
+  ms("VEXO_TEST_PATH_HOLD_MS", s.pathTiming.relayHold);
   ms("VEXO_TEST_SETTLE_MS", s.settleDelay);
   ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
 #endif
