@@ -108,8 +108,8 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     if (p.shown.mode == PathMode::Direct) {
       // The latest handshake alone would not do: WireGuard renews a session
       // only every two minutes, so it stays recent long after a path died.
-      if (now - p.heardAt >= t_.silence) due.push_back({key, p.shown.ip, PathMode::Relay});
-    } else if (now - p.switchedAt >= p.hold && p.shown.latestHandshake > p.handshakeAtSwitch) {
+      if (past(p.heardAt, t_.silence, now)) due.push_back({key, p.shown.ip, PathMode::Relay});
+    } else if (past(p.switchedAt, p.hold, now) && p.shown.latestHandshake > p.handshakeAtSwitch) {
       due.push_back({key, p.shown.ip, PathMode::Direct});
     }
   }
@@ -121,7 +121,7 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
   if (!ok || it == peers_.end() || it->second.shown.mode == s.to) return;
   Peer& p = it->second;
   if (s.to == PathMode::Relay) {
-    const bool lossy = p.returnedAt && now - *p.returnedAt < t_.stable;
+    const bool lossy = p.returnedAt && !past(*p.returnedAt, t_.stable, now);
     p.hold = lossy ? std::min(p.hold * 2, t_.maxRelayHold) : t_.relayHold;
     p.handshakeAtSwitch = p.shown.latestHandshake;
   } else {

@@ -66,6 +66,11 @@ struct PathTiming {
   /// path: its next hold is twice the last one, up to `maxRelayHold`.
   std::chrono::milliseconds stable{120000};
   std::chrono::milliseconds maxRelayHold{480000};
+  /// Checks come on a fixed schedule, but each reads the clock a little late,
+  /// by a different amount each time; a time due within this much of a check
+  /// counts as due at it. Without it a limit that is a whole number of check
+  /// periods would, about every other time, wait one period more.
+  std::chrono::milliseconds lateness{1000};
 };
 
 class PathWatch {
@@ -109,6 +114,10 @@ class PathWatch {
   PathTiming t_;
   std::map<std::string, Peer, std::less<>> peers_;
   size_t watched_ = 0;
+
+  bool past(time_point since, std::chrono::milliseconds limit, time_point now) const {
+    return now - since + t_.lateness >= limit;
+  }
 };
 
 }  // namespace vexo

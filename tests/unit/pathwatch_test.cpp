@@ -108,21 +108,24 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::vector<std::string> run(const Case& c, PathWatch& w) {
+// `late(t)`: how late the check due at t reads the clock.
+std::vector<std::string> run(const Case& c, PathWatch& w,
+                             std::function<std::chrono::milliseconds(int)> late = [](int) { return 0ms; }) {
   std::vector<std::string> asked;
   for (int t = 5; t <= c.until; t += 5) {
-    if (t == c.eventAt) c.event(w, at(t));
+    const time_point now = at(t) + late(t);
+    if (t == c.eventAt) c.event(w, now);
     std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, 99 * t, 99 * t);
     if (std::optional<Reading> r = c.path(t)) {
       text += dumpLine(kA, "100.64.1.3/32", r->handshake ? kEpoch + r->handshake : 0, r->rx, 92 * t);
     }
     auto rows = parseDump(text);
     if (!rows) ADD_FAILURE() << "unreadable scripted dump at " << t;
-    for (const PathSwitch& s : w.check(*rows, at(t))) {
+    for (const PathSwitch& s : w.check(*rows, now)) {
       EXPECT_EQ(s.key, kA);
       EXPECT_EQ(s.ip, "100.64.1.3");
       asked.push_back(std::to_string(t) + " " + pathModeName(s.to));
-      w.switched(s, !c.failing.count(t), at(t));
+      w.switched(s, !c.failing.count(t), now);
     }
   }
   return asked;
@@ -193,6 +196,18 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              30,
              [](PathWatch& w, time_point now) { w.install(kA, "100.64.1.3", "", false, now); }}));
+
+// Checks that read the clock late by varying amounts keep the same schedule:
+// a limit of three periods is met at the third check, not the fourth.
+TEST(Decide, ChecksThatReadTheClockLateKeepTime) {
+  auto late = [](int t) { return std::chrono::milliseconds(t % 10 == 0 ? 40 : 1); };
+  for (const Case& c : {Case{"cut", 120, cutAt(30), {"45 relay"}},
+                        Case{"unblocked", 200, blockedUntil(20), {"15 relay", "60 direct"}}}) {
+    PathWatch w;
+    w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0) + late(0));
+    EXPECT_EQ(run(c, w, late), c.want) << c.name;
+  }
+}
 
 // Handshakes get through but nothing else does: every check sees a new one and
 // rx never moves. The peer goes to relay and back, but each round trip takes
