@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -310,7 +310,7 @@ void checkPeerPaths() {
   // Its first line holds the private key.
   std::fill(dump.output.begin(), dump.output.end(), '\0');
   for (const PathSwitch& sw : due) {
-    if (stopped) return;  // the shutdown began while a command ran
+    if (stopped) return;  // the shutdown gave up waiting for a command that hung
     const bool relay = sw.to == PathMode::Relay;
     CommandResult r =
         runCommand("wg", {"set", wgIface, "peer", sw.key, "allowed-ips", relay ? "" : sw.ip + "/32"});
