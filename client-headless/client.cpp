@@ -10,7 +10,9 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
+#include "loops.h"
 #include "notify.h"
+#include "peers.h"
 #include "settings.h"
 #include "status.h"
 #include "wireguard.h"
@@ -69,6 +71,7 @@ int runClient() {
   statusStarted();
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
+  startDetached(pathWatchLoop);
 
   println("✅ 客户端启动完成");
   println("   节点 ID:", nodeID);
@@ -94,6 +97,9 @@ int runClient() {
   shuttingDown = true;
   notifyServiceManager("STOPPING=1");
   statusStopped();
+  // Nothing may switch or print a peer from here on; a command already running
+  // is let finish first.
+  stopPeerUpdates();
   println("\n正在清理...");
   cleanupWireGuard();
   println("已退出");

@@ -1,24 +1,15 @@
 #include "coordinator.h"
 
-#include <malloc.h>
-
-#include <system_error>
-#include <thread>
-
 #include "config.h"
 #include "console.h"
 #include "http.h"
 #include "identity.h"
-#include "peers.h"
 #include "settings.h"
-#include "status.h"
-#include "ticker.h"
 
 namespace vexo {
 
 std::string nodeID;
 std::string wgIface = "wg0";
-std::atomic<bool> shuttingDown{false};
 
 CoordinatorReply CoordinatorReply::decode(std::string_view body) {
   CoordinatorReply r;
@@ -179,54 +170,6 @@ bool sendHeartbeat(std::string* why) {
     return false;
   }
   return true;
-}
-
-void heartbeatLoop() {
-  SteadyClock clock;
-  Ticker ticker(settings().heartbeatPeriod, clock);
-  for (;;) {
-    ticker.wait();
-    std::string error;
-    const bool ok = sendHeartbeat(&error);
-    statusHeartbeat(ok, error);
-  }
-}
-
-namespace {
-
-void refreshOnce() {
-  bool ok = false;
-  std::string error;
-  std::vector<PeerEntry> list = fetchPeers(ok, &error);
-  RefreshCounts counts;
-  if (ok) counts = refreshPeers(list);
-  list = {};  // freed before the status is written
-  statusRefresh(ok, error, counts);
-}
-
-}  // namespace
-
-void peerUpdateLoop() {
-  SteadyClock clock;
-  Ticker ticker(settings().refreshPeriod, clock);
-  for (;;) {
-    ticker.wait();
-    if (shuttingDown) continue;
-    // Each refresh runs on a thread that ends with it (and inherits this one's
-    // blocked signals). A thread keeps a cache of the small blocks it freed
-    // last, which malloc_trim cannot return; kept on this thread, that cache
-    // pinned a different scatter of heap pages after every refresh of a long
-    // list, and the resident size crept up. A thread's cache goes back to the
-    // heap when the thread ends.
-    try {
-      std::thread(refreshOnce).join();
-    } catch (const std::system_error&) {
-      refreshOnce();  // no thread to be had: the refresh still happens
-    }
-    // A long list leaves megabytes free but resident in the allocator, in holes
-    // it cannot return by itself. Every five minutes, trimming costs nothing.
-    ::malloc_trim(0);
-  }
 }
 
 }  // namespace vexo

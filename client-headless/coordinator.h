@@ -1,6 +1,5 @@
 #pragma once
-// The coordinator's four operations, and the two background loops.
-#include <atomic>
+// The coordinator's four operations.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +57,5 @@ std::vector<PeerEntry> getPeers();
 /// One heartbeat. Prints nothing; returns whether the coordinator took it (a
 /// reply that is not `success: false`), with `error` saying why not.
 bool sendHeartbeat(std::string* error = nullptr);
-
-/// Set once the shutdown has begun; loops then stop acting and printing.
-extern std::atomic<bool> shuttingDown;
-
-void heartbeatLoop();
-void peerUpdateLoop();
 
 }  // namespace vexo

@@ -101,7 +101,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   std::vector<std::vector<std::string>> cells{
       {"ADDRESS", "PUBLIC KEY", "ENDPOINT", "MODE", "HANDSHAKE", "RECEIVED", "SENT"}};
   for (const PeerStatus& p : s.peers) {
-    const PeerPath& path = p.path;
+    const PathStatus& path = p.path;
     cells.push_back({printable(p.address), printable(p.publicKey), p.endpoint.empty() ? "-" : printable(p.endpoint),
                      printable(path.mode),
                      path.latestHandshake ? (*path.latestHandshake == 0 ? "never" : duration(now - *path.latestHandshake) + " ago")

@@ -1,6 +1,7 @@
 // vexo-client: brings this host into the overlay network. Takes no arguments.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -16,6 +17,11 @@ int main() {
   auto& s = vexo::settings();
   ms("VEXO_TEST_HEARTBEAT_MS", s.heartbeatPeriod);
   ms("VEXO_TEST_REFRESH_MS", s.refreshPeriod);
+  ms("VEXO_TEST_PATH_CHECK_MS", s.pathCheckPeriod);
+  ms("VEXO_TEST_PATH_SILENCE_MS", s.pathTiming.silence);
+  ms("VEXO_TEST_PATH_HOLD_MS", s.pathTiming.relayHold);
+  // The slack for a late clock reading scales with the check period.
+  s.pathTiming.lateness = std::min(s.pathTiming.lateness, s.pathCheckPeriod / 5);
   ms("VEXO_TEST_SETTLE_MS", s.settleDelay);
   ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
 #endif

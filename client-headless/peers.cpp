@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <set>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "console.h"
 #include "settings.h"
+#include "status.h"
 #include "tools.h"
 
 namespace vexo {
@@ -19,7 +22,7 @@ bool isIPv4(const std::string& s) {
   return ::inet_pton(AF_INET, s.c_str(), buf) == 1;
 }
 
-bool isWireGuardKey(const std::string& s) {
+bool isWireGuardKey(std::string_view s) {
   if (s.size() != 44 || s[43] != '=') return false;
   auto isB64 = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -143,7 +146,36 @@ std::map<std::string, PeerSpec> installed;
 std::set<std::string> reportedInvalid;  // bad entries already reported once
 std::atomic<bool> stopped{false};
 
+// The path of each installed peer. Changed only under `mu`, like the table, and
+// also under `watchMu`, which alone guards reading it: a status reader never
+// waits for a `wg` command that runs under `mu`.
+std::mutex watchMu;
+
+PathWatch& theWatch() {
+  static PathWatch watch(settings().pathTiming);  // made once the settings are final
+  return watch;
+}
+
+template <class F>
+auto withWatch(F&& fn) {
+  std::lock_guard<std::mutex> lock(watchMu);
+  return fn(theWatch());
+}
+
+// Called with `mu` held, after the peer's command succeeded.
+void watchInstalled(const PeerSpec& p) {
+  // An entry carrying the hub's key has taken over the hub peer; clearing its
+  // allowed IPs would leave the interface no route at all.
+  const bool watched = !p.endpoint.empty() && p.key != settings().serverPublicKey;
+  withWatch([&](PathWatch& w) { w.install(p.key, p.ip, p.endpoint, watched, std::chrono::steady_clock::now()); });
+}
+void watchRemoved(const std::string& key) {
+  withWatch([&](PathWatch& w) { w.remove(key); });
+}
+
 const char* kAddFailed = "   ⚠️  添加 peer %s 失败: %s\n";
+const char* kRelayFailed = "   ⚠️  切换 peer %s 至中转失败: %s\n";
+const char* kDirectFailed = "   ⚠️  切换 peer %s 至直连失败: %s\n";
 
 std::string entrySignature(const PeerEntry& e) { return textForm(&e); }
 
@@ -179,6 +211,7 @@ int installPeers(const std::vector<PeerEntry>& list) {
       continue;
     }
     installed[c.peer.key] = c.peer;
+    watchInstalled(c.peer);
     ++count;
   }
   return count;
@@ -229,6 +262,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
         return;
       }
       installed[key] = want;
+      watchInstalled(want);
       ++(isNew ? counts.added : counts.updated);
     });
     if (!go) return counts;
@@ -243,6 +277,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     // hub peer, and with it every route, off the interface.
     if (key == s.serverPublicKey) {
       installed.erase(key);
+      watchRemoved(key);
       continue;
     }
     bool go = step([&] {
@@ -252,6 +287,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
         return;
       }
       installed.erase(key);
+      watchRemoved(key);
       ++counts.removed;
     });
     if (!go) return counts;
@@ -263,12 +299,46 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   return counts;
 }
 
-std::vector<PeerSpec> installedPeers() {
+namespace {
+bool switchPaths();
+}  // namespace
+
+void checkPeerPaths() {
+  if (switchPaths()) statusPaths();  // after the lock: the status reads the peers too
+}
+
+namespace {
+
+bool switchPaths() {
   std::lock_guard<std::timed_mutex> lock(mu);
-  std::vector<PeerSpec> out;
-  out.reserve(installed.size());
-  for (const auto& [key, spec] : installed) out.push_back(spec);
-  return out;
+  if (stopped || withWatch([](PathWatch& w) { return w.idle(); })) return false;
+  OutputResult dump = runOutput("wg", {"show", wgIface, "dump"});
+  if (!dump.ok) return false;
+  std::optional<std::vector<DumpRow>> rows = parseDump(dump.output);
+  std::vector<PathSwitch> due;
+  if (rows) due = withWatch([&](PathWatch& w) { return w.check(*rows, std::chrono::steady_clock::now()); });
+  rows.reset();
+  // Its first line holds the private key.
+  std::fill(dump.output.begin(), dump.output.end(), '\0');
+  for (const PathSwitch& sw : due) {
+    if (stopped) return false;  // the shutdown gave up waiting for a command that hung
+    const bool relay = sw.to == PathMode::Relay;
+    CommandResult r =
+        runCommand("wg", {"set", wgIface, "peer", sw.key, "allowed-ips", relay ? "" : sw.ip + "/32"});
+    withWatch([&](PathWatch& w) { w.switched(sw, r.ok, std::chrono::steady_clock::now()); });
+    if (!r.ok) {
+      printfmt(relay ? kRelayFailed : kDirectFailed, sw.ip, r.output);
+    } else {
+      printfmt(relay ? "🔀 对等节点 %s 无法直连，改经服务器中转\n" : "🔀 对等节点 %s 已恢复直连\n", sw.ip);
+    }
+  }
+  return !due.empty();
+}
+
+}  // namespace
+
+std::vector<PeerPath> peerPaths() {
+  return withWatch([](PathWatch& w) { return w.paths(); });
 }
 
 void stopPeerUpdates() {

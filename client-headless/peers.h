@@ -3,15 +3,17 @@
 // `wg` command line, and the table of coordinator peers installed on the
 // interface, which the refresh brings in line with each new list.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coordinator.h"
+#include "pathwatch.h"
 
 namespace vexo {
 
 bool isIPv4(const std::string& s);
 /// 44 base64 characters that decode to exactly 32 bytes.
-bool isWireGuardKey(const std::string& s);
+bool isWireGuardKey(std::string_view s);
 /// host:port with an IPv4 address, a bracketed IPv6 address or a DNS name, and
 /// a port from 1 to 65535.
 bool isEndpoint(const std::string& s);
@@ -53,10 +55,22 @@ struct RefreshCounts {
 /// when something changed, and a line for each command that failed.
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 
-/// The coordinator peers installed on the interface, by public key.
-std::vector<PeerSpec> installedPeers();
+/// One look at the paths of the coordinator peers with an endpoint: reads
+/// `wg show IFACE dump` once and switches each peer between direct and relay as
+/// the rules of pathwatch.h say, with a line for each switch and each failed
+/// one. Runs nothing while no such peer is installed; a dump that cannot be
+/// read or had changes nothing and prints nothing.
+void checkPeerPaths();
 
-/// Holds off the refresh for good: no command runs and nothing prints after it.
+/// Every coordinator peer installed on the interface, in key order, with its
+/// path ("direct" or "relay", see pathModeName) and the latest handshake and
+/// byte counts of the last dump the path watch read (0 before the first).
+/// A copy, safe to take from any thread at any time: it never waits for a
+/// running `wg` command.
+std::vector<PeerPath> peerPaths();
+
+/// Holds off the refresh and the path watch for good: no command runs and
+/// nothing prints after it.
 void stopPeerUpdates();
 
 }  // namespace vexo

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_constants.h"
+#include "pathwatch.h"
 
 namespace vexo {
 
@@ -32,6 +33,11 @@ struct Settings {
   std::chrono::milliseconds settleDelay{500};
   std::chrono::milliseconds heartbeatPeriod{30000};
   std::chrono::milliseconds refreshPeriod{300000};
+  /// How often the path watch reads the peers' state. With a silence limit of
+  /// three keep-alive periods (15 s), a dead path is left within 20 s; each
+  /// look is one `wg` run, about 720 an hour.
+  std::chrono::milliseconds pathCheckPeriod{5000};
+  PathTiming pathTiming;
 
   std::chrono::milliseconds connectTimeout{30000};
   /// A connected request that receives nothing for this long has failed.

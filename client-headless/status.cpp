@@ -220,12 +220,18 @@ int64_t now() {
       .count();
 }
 
+// The peers as the path watch last saw them (it tracks every installed
+// coordinator peer), so no `wg` runs for the status. Handshake and byte counts
+// stay absent until a dump has shown something of them.
 void takeInstalledPeers() {
   std::vector<PeerStatus> fresh;
-  for (const PeerSpec& p : installedPeers()) {
+  for (const PeerPath& p : peerPaths()) {
     PeerStatus ps{p.ip, p.key, p.endpoint, {}};
-    for (const PeerStatus& old : model.peers) {
-      if (old.publicKey == p.key) ps.path = old.path;  // what the path watch knew stays
+    ps.path.mode = pathModeName(p.mode);
+    if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
+      ps.path.latestHandshake = p.latestHandshake;
+      ps.path.rxBytes = p.rxBytes;
+      ps.path.txBytes = p.txBytes;
     }
     fresh.push_back(std::move(ps));
   }
@@ -272,7 +278,10 @@ void statusStarted() {
 }
 
 void statusHeartbeat(bool ok, const std::string& error) {
-  update([&] { model.heartbeat = LoopStatus{now(), ok, ok ? "" : error}; });
+  update([&] {
+    takeInstalledPeers();  // the handshakes and bytes the path watch read since
+    model.heartbeat = LoopStatus{now(), ok, ok ? "" : error};
+  });
 }
 
 void statusRefresh(bool ok, const std::string& error, const RefreshCounts& counts) {
@@ -288,12 +297,8 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
   });
 }
 
-void statusPeerPath(const std::string& publicKey, const PeerPath& path) {
-  update([&] {
-    for (PeerStatus& p : model.peers) {
-      if (p.publicKey == publicKey) p.path = path;
-    }
-  });
+void statusPaths() {
+  update([] { takeInstalledPeers(); });
 }
 
 void statusStopped() {

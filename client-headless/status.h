@@ -15,18 +15,18 @@ namespace vexo {
 /// What is known about the path to one coordinator peer. Mode is "direct" or
 /// "relay"; handshake (Unix seconds) and byte counts come from the interface
 /// and stay absent until something reads them.
-struct PeerPath {
+struct PathStatus {
   std::string mode = "direct";
   std::optional<int64_t> latestHandshake;
   std::optional<uint64_t> rxBytes, txBytes;
-  bool operator==(const PeerPath&) const = default;
+  bool operator==(const PathStatus&) const = default;
 };
 
 struct PeerStatus {
   std::string address;    // overlay address, without prefix
   std::string publicKey;
   std::string endpoint;   // "" when none is set
-  PeerPath path;
+  PathStatus path;
   bool operator==(const PeerStatus&) const = default;
 };
 
@@ -74,9 +74,9 @@ void statusStarted();
 void statusHeartbeat(bool ok, const std::string& error);
 /// Records one refresh's outcome, takes the installed peers afresh, rewrites.
 void statusRefresh(bool ok, const std::string& error, const RefreshCounts& counts);
-/// For the path watch: what it learned about the peer with this public key
-/// (ignored for a key that is not installed). Rewrites the file.
-void statusPeerPath(const std::string& publicKey, const PeerPath& path);
+/// Takes the path watch's latest findings (mode, handshake, bytes) and
+/// rewrites the file; the path watch calls it after switching a peer.
+void statusPaths();
 /// Stops all further writes and removes the file.
 void statusStopped();
 

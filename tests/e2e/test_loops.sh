@@ -29,6 +29,8 @@ wait_requests() {
   fail "fewer than $2 requests on $1"
 }
 lines_now() { wc -l <"$SB/out/stdout"; }
+# Commands that change something: the path watch's reads (`wg show`) do not.
+changes_now() { grep -vc '^wg show ' "$SB/calls.log" || true; }
 
 start_client VEXO_TEST_HEARTBEAT_MS=200 VEXO_TEST_REFRESH_MS=600 VEXO_TEST_SETTLE_MS=0
 report_lines=$(lines_now)
@@ -41,10 +43,10 @@ grep -F '"path":"/api/v1/network/peers"' "$SB/requests.log" | grep -qF '"query":
   fail "peer list query not encoded: $(grep peers "$SB/requests.log" | head -1)"
 
 # An unchanged list runs no command and prints nothing.
-calls_before=$(wc -l <"$SB/calls.log")
+calls_before=$(changes_now)
 gets=$(count '"path":"/api/v1/network/peers"' "$SB/requests.log")
 wait_requests /api/v1/network/peers $((gets + 2))
-[[ $(wc -l <"$SB/calls.log") -eq $calls_before ]] || fail "unchanged list ran: $(tail -n +$((calls_before + 1)) "$SB/calls.log")"
+[[ $(changes_now) -eq $calls_before ]] || fail "unchanged list ran: $(grep -v '^wg show ' "$SB/calls.log" | tail -n +$((calls_before + 1)))"
 [[ $(lines_now) -eq $report_lines ]] || fail "unchanged list printed: $(tail -n +$((report_lines + 1)) "$SB/out/stdout")"
 
 # A moved endpoint and a new node: one update, one add.
@@ -54,7 +56,7 @@ grep -qxF "wg set wg0 peer $K2 allowed-ips 100.64.1.3/32 endpoint 198.51.100.9:5
 grep -qxF "wg set wg0 peer $K4 allowed-ips 100.64.1.5/32 persistent-keepalive 5" "$SB/calls.log" || fail "no add command"
 
 # A failed fetch changes nothing.
-calls_before=$(wc -l <"$SB/calls.log")
+calls_before=$(changes_now)
 lines_before=$(lines_now)
 set_replies "$OK_REG" "$OK_JOIN" '{"success":false,"peers":[]}'
 gets=$(count '"path":"/api/v1/network/peers"' "$SB/requests.log")
@@ -62,7 +64,7 @@ wait_requests /api/v1/network/peers $((gets + 2))
 set_replies "$OK_REG" "$OK_JOIN" 'not json'
 gets=$(count '"path":"/api/v1/network/peers"' "$SB/requests.log")
 wait_requests /api/v1/network/peers $((gets + 2))
-[[ $(wc -l <"$SB/calls.log") -eq $calls_before && $(lines_now) -eq $lines_before ]] || fail "a failed fetch changed something"
+[[ $(changes_now) -eq $calls_before && $(lines_now) -eq $lines_before ]] || fail "a failed fetch changed something"
 
 # A vanished node is removed; a failing command is reported and tried again.
 add_rule "wg set wg0 peer $K4 remove" 1 'device busy\n'

@@ -163,8 +163,9 @@ class StatusWriter : public ::testing::Test {
     settings().statusPath = dir_ / "vexo/status.json";  // the directory is made on demand
     config = Config{"SECRET-API-KEY", "u1", "edge", "net1", "SECRET-PRIVATE-KEY", "pub", "100.64.1.2"};
     nodeID = "node-1";
-    // Two installed peers, through a `wg` that always succeeds.
-    writeFile(dir_ / "wg", "#!/bin/sh\nexit 0\n");
+    // Two installed peers.
+    // Through a `wg` that always succeeds and shows the dump file, if any.
+    writeFile(dir_ / "wg", "#!/bin/sh\n[ \"$1\" = show ] && exec /bin/cat \"" + (dir_ / "dump") + "\"\nexit 0\n");
     ::chmod((dir_ / "wg").c_str(), 0755);
     path_.emplace("PATH", dir_.str());
     const Json peer1 = {{"node_id", "n1"}, {"public_key", kKey1}, {"ip", "100.64.1.3"}, {"endpoint", "198.51.100.3:51820"}};
@@ -216,7 +217,7 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   ASSERT_EQ(s.peers.size(), 2u);
   EXPECT_EQ(s.peers[0].address, "100.64.1.4");  // by key
   EXPECT_EQ(s.peers[1].endpoint, "198.51.100.3:51820");
-  EXPECT_EQ(s.peers[1].path, PeerPath{});
+  EXPECT_EQ(s.peers[1].path, PathStatus{});
 
   statusHeartbeat(false, "connect: Connection refused");
   EXPECT_EQ(onDisk().heartbeat->error, "connect: Connection refused");
@@ -224,15 +225,23 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   EXPECT_TRUE(onDisk().heartbeat->ok);
   EXPECT_EQ(onDisk().heartbeat->error, "");
 
-  // What the path watch learns survives a refresh that keeps the peer.
-  const PeerPath relay{"relay", 1765800000, 100, 200};
-  statusPeerPath(kKey1, relay);
-  statusPeerPath("unknown-key", PeerPath{"relay", {}, {}, {}});
+  // What the path watch read shows, for the peer it watches (the one with an
+  // endpoint), and survives a refresh that keeps the peer.
+  writeFile(dir_ / "dump",
+            "cHJpdmF0ZQ==\tIO6DxFB9uaUUVQvwLXhvofC32ILYLpB80oY09Z4cX0o=\t51820\toff\n" + kKey1 +
+                "\t(none)\t198.51.100.3:51820\t100.64.1.3/32\t1765800000\t100\t200\t5\n");
+  checkPeerPaths();
+  statusHeartbeat(true, "");
+  s = onDisk();
+  ASSERT_EQ(s.peers.size(), 2u);
+  const PathStatus seen{"direct", 1765800000, 100, 200};
+  EXPECT_EQ(s.peers[1].path, seen);
+  EXPECT_EQ(s.peers[0].path, PathStatus{});  // not watched: nothing read of it
   (void)refreshPeers({list_[0]});
   statusRefresh(true, "", RefreshCounts{0, 0, 1});
   s = onDisk();
   ASSERT_EQ(s.peers.size(), 1u);
-  EXPECT_EQ(s.peers[0].path, relay);
+  EXPECT_EQ(s.peers[0].path, seen);
   EXPECT_EQ(s.refresh->peers, 1);
   EXPECT_EQ(s.refresh->removed, 1);
   statusRefresh(false, "the reply holds no peer list", {});

@@ -1,0 +1,23 @@
+#pragma once
+// The background loops that run once the interface is up, until the process
+// ends: the heartbeat, the peer refresh and the path watch. Each keeps its own
+// schedule (see ticker.h) and never ends by itself.
+#include <atomic>
+
+namespace vexo {
+
+/// Set once the shutdown has begun; the loops then stop acting and printing.
+extern std::atomic<bool> shuttingDown;
+
+/// Tells the coordinator every heartbeat period that this node is online.
+void heartbeatLoop();
+
+/// Fetches the peer list every refresh period and applies it to the interface.
+void peerUpdateLoop();
+
+/// Every path check period, one look at the direct paths to the coordinator
+/// peers (checkPeerPaths in peers.h): a peer whose path fails goes through the
+/// hub, and comes back once its path works again.
+void pathWatchLoop();
+
+}  // namespace vexo
