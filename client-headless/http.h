@@ -4,11 +4,16 @@
 // usual environment variables. Our own, rather than a general library's: the
 // client needs one small corner of HTTP, and a library that also speaks TLS,
 // LDAP, SSH and the rest costs several megabytes of memory on a small box.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace vexo {
+
+namespace http {
+class Stream;
+}
 
 struct HttpResult {
   bool ok = false;     // a reply arrived and was read to its end, or its body
@@ -48,10 +53,10 @@ class HttpClient {
  private:
   struct IdleConn {
     std::string key;  // host:port it is connected to
-    int fd;
+    std::unique_ptr<http::Stream> stream;
   };
-  int takeIdle(const std::string& key);
-  void putIdle(const std::string& key, int fd);
+  std::unique_ptr<http::Stream> takeIdle(const std::string& key);
+  void putIdle(const std::string& key, std::unique_ptr<http::Stream> stream);
   std::mutex mu_;
   std::vector<IdleConn> idle_;  // kept-alive connections, free for any task
 };

@@ -1,0 +1,106 @@
+#pragma once
+// The wire side of the HTTP client: a byte stream with deadlines (a plain
+// socket, or TLS over one), and the reader of HTTP/1.1 replies on top of it.
+// The reader knows nothing of sockets, so it can run over any stream, and be
+// fuzzed on its own.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vexo::http {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+/// "60 s", or "1500 ms" when not whole seconds.
+std::string describeDuration(milliseconds d);
+
+/// Milliseconds left until `deadline` (0 once it has passed), for poll().
+int remainingMs(Clock::time_point deadline);
+
+/// Waits for `events` on `fd` until `deadline`; an interrupted wait goes on
+/// towards the same deadline. 1 when ready, 0 at the deadline, -1 on failure.
+int waitFor(int fd, short events, Clock::time_point deadline);
+
+/// A connected byte stream. Reads and writes wait at most until the deadline
+/// they are given.
+class Stream {
+ public:
+  static constexpr ssize_t kTimeout = -2;
+  virtual ~Stream() = default;
+  /// Bytes read (> 0), 0 at the end of the stream, -1 on failure (`error`
+  /// says why) or kTimeout when nothing came before `deadline`.
+  virtual ssize_t read(char* buf, size_t n, Clock::time_point deadline, std::string& error) = 0;
+  /// Bytes written (> 0), -1 on failure or kTimeout.
+  virtual ssize_t write(const char* buf, size_t n, Clock::time_point deadline, std::string& error) = 0;
+  /// Whether a kept-alive connection can take another request: the peer has
+  /// neither closed it nor sent anything unasked.
+  virtual bool idleUsable() = 0;
+};
+
+/// A stream over a socket, which it closes at the end.
+class SocketStream : public Stream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  ~SocketStream() override;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+  ssize_t read(char* buf, size_t n, Clock::time_point deadline, std::string& error) override;
+  ssize_t write(const char* buf, size_t n, Clock::time_point deadline, std::string& error) override;
+  bool idleUsable() override;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Failure {
+  std::string why;
+  bool beforeReply = false;  // nothing of a reply arrived: safe to retry on a fresh connection
+  bool silence = false;      // the silence limit ran out (as opposed to the peer going away)
+};
+
+/// Writes all of `data`; fails when the peer takes nothing for `silence`.
+bool sendAll(Stream& s, std::string_view data, milliseconds silence, Failure& f);
+
+struct Response {
+  int status = 0;
+  bool http11 = false;
+  std::string location;
+  bool chunked = false;
+  long long length = -1;  // Content-Length, or -1
+  bool closeAfter = false;
+  std::string body;
+  bool bodyBroken = false;  // the body broke off after a whole head
+};
+
+/// Reads replies from a stream. `buf` holds what was read past the last reply;
+/// it belongs to the connection, which can only be reused when it is empty.
+class Reader {
+ public:
+  Reader(Stream& s, std::string& buf, milliseconds silence) : s_(s), buf_(buf), silence_(silence) {}
+  size_t received = 0;  // bytes of reply seen so far
+
+  /// Appends at least one byte to the buffer; false at end of stream or on failure.
+  bool fill(Failure& f, bool& eof);
+  /// A line ending in CRLF (or LF), without the ending.
+  bool line(std::string& out, Failure& f, size_t limit);
+  std::string& buffer() { return buf_; }
+
+ private:
+  Stream& s_;
+  std::string& buf_;
+  milliseconds silence_;
+};
+
+/// The status line and headers of the next final reply (interim 1xx skipped).
+bool parseHead(Reader& rd, Response& resp, Failure& f);
+
+/// The body of `resp` into resp.body, at most `limit` bytes. A body that breaks
+/// off after the head is an empty body, not a failure.
+bool readBody(Reader& rd, Response& resp, size_t limit, Failure& f);
+
+}  // namespace vexo::http
