@@ -41,18 +41,42 @@ void HttpClient::putIdle(const std::string& key, std::unique_ptr<Stream> stream)
   idle_.push_back({key, std::move(stream)});
 }
 
+namespace {
+
+// A Location a redirect may follow: no spaces or control characters (which
+// would end up in the request line), and non-ASCII bytes percent-encoded.
+bool cleanLocation(const std::string& location, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.clear();
+  for (unsigned char c : location) {
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 HttpResult HttpClient::request(const std::string& url, const std::string* jsonBody) {
   const Settings& s = settings();
-  const milliseconds silence = std::max(s.silenceLimit, milliseconds(1));
+  const Deadlines times = Deadlines::from(s.silenceLimit, s.requestLimit);
+  ReplyLimits limits;
+  limits.body = s.maxReplyBytes;
   HttpResult r;
   std::string currentUrl = url;
   bool post = jsonBody != nullptr;
-  const char* verb = post ? "Post" : "Get";
-  // A failure names the URL that was asked for, and the hop where it failed.
+  // A failure names the method last sent, the URL that was asked for, and the
+  // hop where it failed.
   auto fail = [&](const std::string& why) {
     r = HttpResult{};
-    r.error = std::string(verb) + " \"" + url + "\": ";
-    if (currentUrl != url) r.error += "after a redirect to \"" + currentUrl + "\": ";
+    r.error = std::string(post ? "Post" : "Get") + " \"" + url + "\": ";
+    if (currentUrl != url) r.error += "after a redirect to \"" + printable(currentUrl) + "\": ";
     r.error += why;
     return r;
   };
@@ -60,16 +84,18 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
   for (int hop = 0;; ++hop) {
     Url u;
     if (!parseUrl(currentUrl, u)) {
-      return fail(currentUrl.find("://") == std::string::npos || currentUrl.compare(0, 7, "http://") == 0
-                      ? "not an http URL"
-                      : "unsupported protocol scheme \"" + currentUrl.substr(0, currentUrl.find("://")) + "\"");
+      const size_t sep = currentUrl.find("://");
+      const std::string scheme = sep == std::string::npos ? "" : lowerAscii(currentUrl.substr(0, sep));
+      return fail(scheme.empty() || scheme == "http" ? "not an http URL"
+                                                     : "unsupported protocol scheme \"" + printable(scheme) + "\"");
     }
     const std::string proxy = proxyFor(u.host, u.port, ProxyEnv::fromEnvironment());
     Url via = u;
     std::string target = u.target;
     std::string proxyAuth;
     if (!proxy.empty()) {
-      if (!parseUrl(proxy, via)) return fail("proxy \"" + proxy + "\": only http:// proxies are supported");
+      if (!parseUrl(proxy, via) || via.scheme != "http")
+        return fail("proxy \"" + printable(proxy) + "\": only http:// proxies are supported");
       target = "http://" + hostHeader(u) + u.target;  // a proxy takes the absolute form
       if (!via.userinfo.empty()) proxyAuth = "Proxy-Authorization: Basic " + base64(percentDecode(via.userinfo)) + "\r\n";
     }
@@ -97,13 +123,13 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
       const bool reused = conn != nullptr;
       if (!reused) {
         std::string err;
-        int fd = dial(via.host, via.port, s.connectTimeout, err);
+        int fd = dial(via.host, via.port, std::min(Clock::now() + s.connectTimeout, times.deadline), err);
         if (fd < 0) return fail(proxy.empty() ? err : "proxy " + err);
         conn = std::make_unique<SocketStream>(fd);
       }
       f = Failure{};
-      Reader rd(*conn, buf, silence);
-      if (sendAll(*conn, req, silence, f) && parseHead(rd, resp, f) && readBody(rd, resp, s.maxReplyBytes, f)) {
+      Reader rd(*conn, buf, times);
+      if (sendAll(*conn, req, times, f) && readResponse(rd, resp, limits, f)) {
         done = true;
         break;
       }
@@ -122,21 +148,15 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
         currentUrl = url;
         return fail("stopped after 10 redirects");
       }
-      std::string next = resp.location;
-      if (next.compare(0, 2, "//") == 0) {
-        next = "http:" + next;
-      } else if (next[0] == '/') {
-        next = "http://" + hostHeader(u) + next;
-      } else if (next.find("://") == std::string::npos) {
-        std::string base = u.target.substr(0, u.target.find('?'));
-        next = "http://" + hostHeader(u) + base.substr(0, base.rfind('/') + 1) + next;
-      }
+      std::string location;
+      if (!cleanLocation(resp.location, location))
+        return fail("redirect to an invalid Location \"" + printable(resp.location) + "\"");
       // As browsers do: 301, 302 and 303 turn a POST into a GET without body.
       if (resp.status != 307 && resp.status != 308 && post) {
         post = false;
         jsonBody = nullptr;
       }
-      currentUrl = next;
+      currentUrl = resolveReference(currentUrl, location);
       continue;
     }
     r.ok = true;

@@ -68,27 +68,37 @@ int resolve(const std::string& host, int port, Clock::time_point deadline, std::
 
 }  // namespace
 
-int dial(const std::string& host, int port, milliseconds timeout, std::string& error) {
-  const auto deadline = Clock::now() + timeout;
-  const std::string where = hostPort(host, port);
+int dial(const std::string& host, int port, Clock::time_point deadline, std::string& error) {
   std::shared_ptr<Lookup> lookup;
   int rc = resolve(host, port, deadline, lookup);
   if (rc == EAI_AGAIN && Clock::now() >= deadline) {
-    error = "dial tcp " + where + ": lookup " + host + ": i/o timeout";
+    error = "dial tcp " + hostPort(host, port) + ": lookup " + host + ": i/o timeout";
     return -1;
   }
   if (rc != 0) {
     error = "dial tcp: lookup " + host + ": " + (rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc));
     return -1;
   }
+  return dialAddresses(lookup->res, port, deadline, error);
+}
+
+int dialAddresses(const addrinfo* list, int port, Clock::time_point deadline, std::string& error) {
   error.clear();
-  for (addrinfo* ai = lookup->res; ai != nullptr; ai = ai->ai_next) {
+  int left = 0;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
     char addr[INET6_ADDRSTRLEN] = "?";
     const void* raw = ai->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     ::inet_ntop(ai->ai_family, raw, addr, sizeof addr);
     const std::string target = "dial tcp " + hostPort(addr, port) + ": ";
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      if (error.empty()) error = target + "i/o timeout";
+      break;
+    }
+    const Clock::time_point until = now + (deadline - now) / left;
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       error = target + "socket: " + ::strerror(errno);
@@ -98,14 +108,10 @@ int dial(const std::string& host, int port, milliseconds timeout, std::string& e
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int n;
-        while ((n = ::poll(&p, 1, remainingMs(deadline))) < 0 && errno == EINTR) {
-        }
-        if (n == 0) {
+        if (waitFor(fd, POLLOUT, until) == 0) {
           ::close(fd);
           error = target + "i/o timeout";
-          return -1;  // the whole connect timeout is spent
+          continue;
         }
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -119,7 +125,7 @@ int dial(const std::string& host, int port, milliseconds timeout, std::string& e
     ::close(fd);
     error = target + "connect: " + ::strerror(err);
   }
-  if (error.empty()) error = "dial tcp " + where + ": no address";
+  if (error.empty()) error = "dial tcp: no address";
   return -1;
 }
 

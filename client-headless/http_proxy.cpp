@@ -143,23 +143,5 @@ std::string proxyFor(const std::string& host, int port, const ProxyEnv& env) {
   return proxy;
 }
 
-bool splitHttpUrl(const std::string& url, std::string& host, int& port) {
-  const std::string scheme = "http://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return false;
-  size_t end = url.find_first_of("/?#", scheme.size());
-  std::string authority = url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size());
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  std::string p;
-  if (splitHostPort(authority, host, p)) {
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    port = std::stoi(p);
-  } else {
-    host = authority;
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    port = 80;
-  }
-  return !host.empty();
-}
 
 }  // namespace vexo

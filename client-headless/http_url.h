@@ -19,6 +19,12 @@ bool splitHostPort(const std::string& s, std::string& host, std::string& port);
 /// Parses an absolute http URL; false for anything else.
 bool parseUrl(const std::string& url, Url& u);
 
+/// `ref` (a Location value) resolved against the absolute URL `base` by the
+/// rules of RFC 3986 section 5.2: relative paths, query-only and
+/// fragment-only references, dot segments. The scheme comes out in lower
+/// case; the fragment is dropped, as it never goes on the wire.
+std::string resolveReference(const std::string& base, const std::string& ref);
+
 /// "host:port", with brackets around an IPv6 host.
 std::string hostPort(const std::string& host, int port);
 

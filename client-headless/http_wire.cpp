@@ -68,15 +68,39 @@ bool SocketStream::idleUsable() {
   return ::poll(&p, 1, 0) == 0;
 }
 
-bool sendAll(Stream& s, std::string_view data, milliseconds silence, Failure& f) {
+Deadlines Deadlines::from(milliseconds silence, milliseconds whole) {
+  Deadlines d;
+  d.silence = std::max(silence, milliseconds(1));
+  d.whole = std::max(whole, milliseconds(1));
+  d.deadline = Clock::now() + d.whole;
+  return d;
+}
+
+Clock::time_point Deadlines::next() const {
+  const Clock::time_point now = Clock::now();
+  return deadline - now < silence ? deadline : now + silence;
+}
+
+void Deadlines::timedOut(Failure& f, const char* what) const {
+  f.cause = Cause::Timeout;
+  f.beforeReply = false;
+  if (Clock::now() >= deadline) {
+    f.why = std::string("no complete reply within ") + describeDuration(whole);
+  } else {
+    f.why = std::string(what) + describeDuration(silence);
+  }
+}
+
+bool sendAll(Stream& s, std::string_view data, const Deadlines& d, Failure& f) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = s.write(data.data() + done, data.size() - done, Clock::now() + silence, f.why);
+    ssize_t n = s.write(data.data() + done, data.size() - done, d.next(), f.why);
     if (n == Stream::kTimeout) {
-      f.why = "no progress sending the request for " + describeDuration(silence);
+      d.timedOut(f, "no progress sending the request for ");
       return false;
     }
     if (n < 0) {
+      f.cause = Cause::Io;
       f.beforeReply = true;
       return false;
     }
@@ -85,182 +109,291 @@ bool sendAll(Stream& s, std::string_view data, milliseconds silence, Failure& f)
   return true;
 }
 
-bool Reader::fill(Failure& f, bool& eof) {
-  eof = false;
+size_t Reader::readInto(char* dst, size_t n, Failure& f) {
+  ssize_t r = s_.read(dst, n, d_.next(), f.why);
+  if (r == Stream::kTimeout) {
+    d_.timedOut(f, "no data from the coordinator for ");
+    return 0;
+  }
+  if (r <= 0) {
+    f.cause = r == 0 ? Cause::Closed : Cause::Io;
+    if (r == 0) f.why = received == 0 ? "connection closed before any reply" : "connection closed inside the reply";
+    f.beforeReply = received == 0;
+    return 0;
+  }
+  received += static_cast<size_t>(r);
+  return static_cast<size_t>(r);
+}
+
+bool Reader::fill(Failure& f) {
   // One page: a thread keeps every stack page it has ever touched, and a
   // buffer on the heap would wander and take fresh pages as it goes.
   char chunk[4096];
-  ssize_t r = s_.read(chunk, sizeof chunk, Clock::now() + silence_, f.why);
-  if (r == Stream::kTimeout) {
-    f.why = "no data from the coordinator for " + describeDuration(silence_);
-    f.beforeReply = false;
-    f.silence = true;
-    return false;
-  }
-  if (r < 0) {
-    f.beforeReply = received == 0;
-    return false;
-  }
-  if (r == 0) {
-    eof = true;
-    return false;
-  }
-  buf_.append(chunk, static_cast<size_t>(r));
-  received += static_cast<size_t>(r);
-  return true;
+  size_t n = readInto(chunk, sizeof chunk, f);
+  buf_.append(chunk, n);
+  return n > 0;
 }
 
 bool Reader::line(std::string& out, Failure& f, size_t limit) {
+  size_t searched = 0;
   for (;;) {
-    size_t nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      out = buf_.substr(0, nl);
+    size_t nl = buf_.find('\n', searched);
+    if (nl != std::string::npos && nl <= limit + 1) {
+      out.assign(buf_, 0, nl);
       if (!out.empty() && out.back() == '\r') out.pop_back();
       buf_.erase(0, nl + 1);
       return true;
     }
-    if (buf_.size() > limit) {
-      f.why = "malformed reply: line too long";
+    if (nl != std::string::npos || buf_.size() > limit + 1) {
+      f.cause = Cause::Malformed;
+      f.why = "malformed reply: line longer than " + std::to_string(limit) + " bytes";
       return false;
     }
-    bool eof;
-    if (!fill(f, eof)) {
-      if (eof) {
-        f.why = received == 0 ? "connection closed before any reply" : "connection closed inside the reply head";
-        f.beforeReply = received == 0;
-      }
-      return false;
+    searched = buf_.size();
+    if (!fill(f)) return false;
+  }
+}
+
+namespace {
+
+bool malformed(Failure& f, const std::string& what) {
+  f.cause = Cause::Malformed;
+  f.why = "malformed reply: " + what;
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+std::string trimOws(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+// "HTTP/1.x NNN reason"; the reason may be empty or missing.
+bool parseStatusLine(const std::string& line, Response& resp, Failure& f) {
+  if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || !std::isdigit(static_cast<unsigned char>(line[7])) ||
+      line[8] != ' ' || (line.size() > 12 && line[12] != ' '))
+    return malformed(f, "not an HTTP/1.x status line: \"" + printable(line.substr(0, 40)) + "\"");
+  for (size_t i = 9; i < 12; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return malformed(f, "bad status code");
+  }
+  resp = Response{};
+  resp.http11 = line[7] != '0';
+  resp.status = std::stoi(line.substr(9, 3));
+  if (resp.status < 100 || resp.status > 599) return malformed(f, "bad status code");
+  resp.closeAfter = !resp.http11;
+  return true;
+}
+
+// One header line into `resp`; `te` and `length` gather what must agree.
+bool parseHeader(const std::string& h, Response& resp, std::string& te, Failure& f) {
+  if (h[0] == ' ' || h[0] == '\t') return malformed(f, "folded header line");
+  const size_t colon = h.find(':');
+  if (colon == std::string::npos || colon == 0) return malformed(f, "header line without a name");
+  for (size_t i = 0; i < colon; ++i) {
+    if (!isTokenChar(static_cast<unsigned char>(h[i]))) return malformed(f, "bad header name");
+  }
+  const std::string name = lowerAscii(h.substr(0, colon));
+  for (size_t i = colon + 1; i < h.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(h[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return malformed(f, "control character in header \"" + name + "\"");
+  }
+  const std::string value = trimOws(h.substr(colon + 1));
+  if (name == "content-length") {
+    // A list of equal values ("5, 5") is the same length; any other is not.
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      if (comma == std::string::npos) comma = value.size();
+      const std::string v = trimOws(value.substr(start, comma - start));
+      start = comma + 1;
+      if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+        return malformed(f, "bad Content-Length");
+      const long long n = std::stoll(v);
+      if (resp.length >= 0 && resp.length != n) return malformed(f, "conflicting Content-Length values");
+      resp.length = n;
+    }
+  } else if (name == "transfer-encoding") {
+    te += (te.empty() ? "" : ", ") + lowerAscii(value);
+  } else if (name == "connection") {
+    const std::string v = lowerAscii(value);
+    if (v.find("close") != std::string::npos) resp.closeAfter = true;
+    if (v.find("keep-alive") != std::string::npos && !resp.http11) resp.closeAfter = false;
+  } else if (name == "location") {
+    if (!resp.location.empty() && resp.location != value) return malformed(f, "conflicting Location values");
+    resp.location = value;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c > 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
     }
   }
+  return out;
 }
 
 bool parseHead(Reader& rd, Response& resp, Failure& f) {
-  for (;;) {  // skips interim 1xx replies
+  int blanks = 0;
+  for (int interim = 0;; ++interim) {
+    if (interim > ReplyLimits::kInterim) {
+      return malformed(f, "more than " + std::to_string(ReplyLimits::kInterim) + " interim replies");
+    }
     std::string statusLine;
-    if (!rd.line(statusLine, f, 64 << 10)) return false;
-    if (statusLine.empty()) continue;  // stray blank line between replies
-    if (statusLine.compare(0, 5, "HTTP/") != 0 || statusLine.size() < 12 || statusLine[8] != ' ') {
-      f.why = "malformed reply: not HTTP";
-      return false;
-    }
-    resp = Response{};
-    resp.http11 = statusLine.compare(0, 8, "HTTP/1.0") != 0;
-    const std::string code = statusLine.substr(9, 3);
-    if (code.find_first_not_of("0123456789") != std::string::npos) {
-      f.why = "malformed reply: bad status code";
-      return false;
-    }
-    resp.status = std::stoi(code);
-    resp.closeAfter = !resp.http11;
+    do {
+      if (!rd.line(statusLine, f, ReplyLimits::kHeadLine)) return false;
+    } while (statusLine.empty() && ++blanks <= ReplyLimits::kBlankLines);
+    if (statusLine.empty()) return malformed(f, "blank lines instead of a status line");
+    if (!parseStatusLine(statusLine, resp, f)) return false;
     std::string te;
     size_t headBytes = 0;
-    for (;;) {
+    for (int lines = 0;; ++lines) {
       std::string h;
-      if (!rd.line(h, f, 64 << 10)) return false;
+      if (!rd.line(h, f, ReplyLimits::kHeadLine)) return false;
       if (h.empty()) break;
       headBytes += h.size();
-      if (headBytes > (1u << 20)) {
-        f.why = "malformed reply: head too large";
-        return false;
-      }
-      size_t colon = h.find(':');
-      if (colon == std::string::npos) continue;
-      const std::string name = lowerAscii(h.substr(0, colon));
-      std::string value = h.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(" \t"));
-      value.erase(value.find_last_not_of(" \t") + 1);
-      if (name == "content-length") {
-        if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) {
-          f.why = "malformed reply: bad Content-Length";
-          return false;
-        }
-        resp.length = std::stoll(value);
-      } else if (name == "transfer-encoding") {
-        te = lowerAscii(value);
-      } else if (name == "connection") {
-        const std::string v = lowerAscii(value);
-        if (v.find("close") != std::string::npos) resp.closeAfter = true;
-        if (v.find("keep-alive") != std::string::npos && !resp.http11) resp.closeAfter = false;
-      } else if (name == "location") {
-        resp.location = value;
-      }
+      if (headBytes > ReplyLimits::kHead || lines >= ReplyLimits::kHeaderLines) return malformed(f, "head too large");
+      if (!parseHeader(h, resp, te, f)) return false;
     }
-    if (!te.empty() && te != "identity") {
+    if (resp.status == 101) return malformed(f, "a protocol switch that was never asked for");
+    if (resp.status < 200) continue;  // interim: the final reply follows
+    if (!te.empty()) {
       if (te != "chunked") {
-        f.why = "unsupported transfer encoding \"" + te + "\"";
+        f.cause = Cause::Malformed;
+        f.why = "unsupported transfer encoding \"" + printable(te) + "\"";
         return false;
       }
+      // Both at once is how replies get smuggled past one reader and not another.
+      if (resp.length >= 0) return malformed(f, "both Transfer-Encoding and Content-Length");
       resp.chunked = true;
-      resp.length = -1;
     }
-    if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
     return true;
   }
 }
 
-// Reads the body into resp.body. A body that breaks off after the head (end of
-// stream or a reset) is not a failure but an empty body: a part of a document
-// is never decoded. Silence past the limit is a failure.
-bool readBody(Reader& rd, Response& resp, size_t limit, Failure& f) {
-  auto tooLarge = [&] {
-    f.why = "reply body larger than " + std::to_string(limit >> 20) + " MiB";
-    return false;
-  };
-  auto broken = [&] {
-    resp.body.clear();
+namespace {
+
+// Appends up to `n` bytes of body: first what is buffered, then straight from
+// the stream into the body's own storage, so the body is never copied whole.
+// False when the stream ends or fails first.
+bool takeBody(Reader& rd, std::string& body, size_t n, Failure& f) {
+  std::string& buf = rd.buffer();
+  const size_t buffered = std::min(n, buf.size());
+  body.append(buf, 0, buffered);
+  buf.erase(0, buffered);
+  n -= buffered;
+  while (n > 0) {
+    const size_t at = body.size();
+    const size_t step = std::min<size_t>(n, 64 << 10);
+    body.resize(at + step);
+    const size_t got = rd.readInto(body.data() + at, step, f);
+    body.resize(at + got);
+    if (got == 0) return false;
+    n -= got;
+  }
+  return true;
+}
+
+bool readChunked(Reader& rd, Response& resp, const ReplyLimits& limits, Failure& f) {
+  size_t framing = 0;
+  for (;;) {
+    std::string sizeLine;
+    if (!rd.line(sizeLine, f, ReplyLimits::kChunkLine)) return false;
+    framing += sizeLine.size() + 2;
+    if (framing > ReplyLimits::kChunkFraming) return malformed(f, "chunk framing too large");
+    std::string hex = sizeLine.substr(0, sizeLine.find(';'));
+    hex.erase(hex.find_last_not_of(" \t") + 1);
+    if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return malformed(f, "bad chunk size");
+    const size_t n = std::stoull(hex, nullptr, 16);
+    if (n == 0) break;
+    if (resp.body.size() + n > limits.body) {
+      f.cause = Cause::TooLarge;
+      return false;
+    }
+    // An announced chunk gets its room at once, and many small ones room that
+    // doubles, so the body is moved as seldom as it can be.
+    if (resp.body.size() + n > resp.body.capacity())
+      resp.body.reserve(std::max(resp.body.size() + n, std::min(2 * resp.body.capacity(), limits.body)));
+    if (!takeBody(rd, resp.body, n, f)) return false;
+    while (rd.buffer().size() < 2) {
+      if (!rd.fill(f)) return false;
+    }
+    if (rd.buffer().compare(0, 2, "\r\n") != 0) return malformed(f, "chunk data not followed by CRLF");
+    rd.buffer().erase(0, 2);
+  }
+  for (int lines = 0;; ++lines) {  // trailers up to the blank line
+    if (lines > ReplyLimits::kTrailerLines) return malformed(f, "too many trailer lines");
+    std::string t;
+    if (!rd.line(t, f, ReplyLimits::kHeadLine)) return false;
+    if (t.empty()) return true;
+  }
+}
+
+}  // namespace
+
+// A body that breaks off after the head (end of stream or a reset) is not a
+// failure but an empty body: a part of a document is never decoded. Silence,
+// the deadline, bad framing and excess size are failures.
+bool readBody(Reader& rd, Response& resp, const ReplyLimits& limits, Failure& f) {
+  if (resp.status == 204 || resp.status == 304) return true;
+  bool ok;
+  if (resp.chunked) {
+    ok = readChunked(rd, resp, limits, f);
+  } else if (resp.length >= 0) {
+    if (static_cast<unsigned long long>(resp.length) > limits.body) {
+      f.cause = Cause::TooLarge;
+      ok = false;
+    } else {
+      // Reserved, not filled: a length that is never sent costs no memory.
+      resp.body.reserve(static_cast<size_t>(resp.length));
+      ok = takeBody(rd, resp.body, static_cast<size_t>(resp.length), f);
+    }
+  } else {
+    // No length: the body runs to the end of the connection.
+    resp.closeAfter = true;
+    resp.body = std::move(rd.buffer());
+    rd.buffer().clear();
+    for (;;) {
+      if (resp.body.size() > limits.body) {
+        f.cause = Cause::TooLarge;
+        ok = false;
+        break;
+      }
+      if (!takeBody(rd, resp.body, std::min<size_t>(64 << 10, limits.body + 1 - resp.body.size()), f)) {
+        ok = f.cause == Cause::Closed;
+        break;
+      }
+    }
+  }
+  if (ok) return true;
+  if (f.cause == Cause::TooLarge) {
+    f.why = "reply body larger than " + std::to_string(limits.body >> 20) + " MiB";
+  } else if (f.cause == Cause::Closed || f.cause == Cause::Io) {
+    resp.body = std::string();
     resp.bodyBroken = true;
     resp.closeAfter = true;
     return true;
-  };
-  if (resp.status == 204 || resp.status == 304) return true;
-  bool eof;
-  if (resp.chunked) {
-    for (;;) {
-      std::string sizeLine;
-      if (!rd.line(sizeLine, f, 4096)) return f.silence ? false : broken();
-      size_t semi = sizeLine.find(';');
-      std::string hex = sizeLine.substr(0, semi);
-      hex.erase(hex.find_last_not_of(" \t") + 1);
-      if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        f.why = "malformed reply: bad chunk size";
-        return false;
-      }
-      const size_t n = std::stoull(hex, nullptr, 16);
-      if (n == 0) break;
-      if (resp.body.size() + n > limit) return tooLarge();
-      while (rd.buffer().size() < n + 2) {
-        if (!rd.fill(f, eof)) return f.silence ? false : broken();
-      }
-      resp.body.append(rd.buffer(), 0, n);
-      rd.buffer().erase(0, n + 2);
-    }
-    for (;;) {  // trailers up to the blank line
-      std::string t;
-      if (!rd.line(t, f, 64 << 10)) return f.silence ? false : broken();
-      if (t.empty()) return true;
-    }
   }
-  if (resp.length >= 0) {
-    if (static_cast<unsigned long long>(resp.length) > limit) return tooLarge();
-    const size_t n = static_cast<size_t>(resp.length);
-    while (rd.buffer().size() < n) {
-      if (!rd.fill(f, eof)) return f.silence ? false : broken();
-    }
-    resp.body = rd.buffer().substr(0, n);
-    rd.buffer().erase(0, n);
-    return true;
-  }
-  // No length: the body runs to the end of the connection.
-  resp.closeAfter = true;
-  for (;;) {
-    if (rd.buffer().size() > limit) return tooLarge();
-    if (!rd.fill(f, eof)) {
-      if (!eof) return f.silence ? false : broken();
-      resp.body = std::move(rd.buffer());
-      rd.buffer().clear();
-      return true;
-    }
-  }
+  resp.body = std::string();
+  return false;
+}
+
+bool readResponse(Reader& rd, Response& resp, const ReplyLimits& limits, Failure& f) {
+  return parseHead(rd, resp, f) && readBody(rd, resp, limits, f);
 }
 
 }  // namespace vexo::http

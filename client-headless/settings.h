@@ -33,6 +33,8 @@ struct Settings {
   std::chrono::milliseconds connectTimeout{30000};
   /// A connected request that receives nothing for this long has failed.
   std::chrono::milliseconds silenceLimit{60000};
+  /// No request, redirects and dialling included, lasts longer than this.
+  std::chrono::milliseconds requestLimit{300000};
   /// A reply body past this size is abandoned as a transport failure.
   size_t maxReplyBytes = size_t{64} << 20;
 };
