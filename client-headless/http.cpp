@@ -6,9 +6,13 @@
 
 #include <algorithm>
 
+#include "build_constants.h"
 #include "http_dial.h"
 #include "http_url.h"
 #include "http_wire.h"
+#if VEXO_COORDINATOR_TLS
+#include "http_tls.h"
+#endif
 #include "settings.h"
 
 namespace vexo {
@@ -61,6 +65,60 @@ bool cleanLocation(const std::string& location, std::string& out) {
   return true;
 }
 
+// Where a request goes and how: the server, any proxy, and whether TLS runs
+// end to end through a CONNECT tunnel.
+struct Route {
+  Url server;
+  Url via;            // the proxy, or the server itself
+  bool proxied = false;
+  std::string proxyAuth;  // a Proxy-Authorization header line, or ""
+  std::string key;        // kept-alive connections are shared by equal keys
+};
+
+// A connection for `route`, ready for the request: dialled, tunnelled through
+// the proxy and in TLS as the route needs. nullptr with `error` on failure.
+std::unique_ptr<Stream> openConnection(const Route& route, const Deadlines& times, Clock::time_point connectBy,
+                                       std::string& error) {
+  int fd = dial(route.via.host, route.via.port, std::min(connectBy, times.deadline), error);
+  if (fd < 0) {
+    if (route.proxied) error = "proxy " + error;
+    return nullptr;
+  }
+  auto plain = std::make_unique<SocketStream>(fd);
+  if (route.server.scheme != "https") return plain;
+#if VEXO_COORDINATOR_TLS
+  if (route.proxied) {
+    const std::string authority = hostPort(route.server.host, route.server.port);
+    Failure f;
+    std::string buf;
+    Reader rd(*plain, buf, times);
+    Response resp;
+    ReplyLimits limits;
+    limits.body = 0;
+    if (!sendAll(*plain, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + route.proxyAuth + "\r\n",
+                 times, f) ||
+        !parseHead(rd, resp, f)) {
+      error = "proxy CONNECT " + authority + ": " + f.why;
+      return nullptr;
+    }
+    if (resp.status / 100 != 2) {
+      error = "proxy CONNECT " + authority + ": refused with status " + std::to_string(resp.status);
+      return nullptr;
+    }
+    if (!buf.empty()) {
+      error = "proxy CONNECT " + authority + ": malformed reply: bytes after the tunnel's reply";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<Stream> tls = startTls(plain->release(), route.server.host, times, error);
+  if (!tls) error = hostPort(route.server.host, route.server.port) + ": " + error;
+  return tls;
+#else
+  error = "unsupported protocol scheme \"https\"";
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 HttpResult HttpClient::request(const std::string& url, const std::string* jsonBody) {
@@ -81,28 +139,38 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
     return r;
   };
 
+  std::string previousScheme;
   for (int hop = 0;; ++hop) {
-    Url u;
+    Route route;
+    Url& u = route.server;
     if (!parseUrl(currentUrl, u)) {
       const size_t sep = currentUrl.find("://");
       const std::string scheme = sep == std::string::npos ? "" : lowerAscii(currentUrl.substr(0, sep));
       return fail(scheme.empty() || scheme == "http" ? "not an http URL"
                                                      : "unsupported protocol scheme \"" + printable(scheme) + "\"");
     }
-    const std::string proxy = proxyFor(u.host, u.port, ProxyEnv::fromEnvironment());
-    Url via = u;
+    // Once on TLS, a redirect never takes the request (and its body) off it.
+    if (previousScheme == "https" && u.scheme != "https") return fail("redirect from https to http refused");
+    previousScheme = u.scheme;
+    const bool tls = u.scheme == "https";
+    const std::string proxy = proxyFor(u.host, u.port, ProxyEnv::fromEnvironment(), tls);
+    route.via = u;
     std::string target = u.target;
-    std::string proxyAuth;
     if (!proxy.empty()) {
-      if (!parseUrl(proxy, via) || via.scheme != "http")
+      if (!parseUrl(proxy, route.via) || route.via.scheme != "http")
         return fail("proxy \"" + printable(proxy) + "\": only http:// proxies are supported");
-      target = "http://" + hostHeader(u) + u.target;  // a proxy takes the absolute form
-      if (!via.userinfo.empty()) proxyAuth = "Proxy-Authorization: Basic " + base64(percentDecode(via.userinfo)) + "\r\n";
+      route.proxied = true;
+      if (!route.via.userinfo.empty())
+        route.proxyAuth = "Proxy-Authorization: Basic " + base64(percentDecode(route.via.userinfo)) + "\r\n";
+      // A plain request names its whole URL to the proxy; a tunnelled one is
+      // the server's business alone.
+      if (!tls) target = "http://" + hostHeader(u) + u.target;
     }
-    const std::string key = hostPort(via.host, via.port);
+    route.key = hostPort(route.via.host, route.via.port);
+    if (tls) route.key = "https://" + hostPort(u.host, u.port) + (route.proxied ? " via " + route.key : "");
 
     std::string req = std::string(post ? "POST " : "GET ") + target + " HTTP/1.1\r\nHost: " + hostHeader(u) +
-                      "\r\nUser-Agent: vexo-client/" + CLIENT_VERSION + "\r\n" + proxyAuth;
+                      "\r\nUser-Agent: vexo-client/" + CLIENT_VERSION + "\r\n" + (tls ? "" : route.proxyAuth);
     if (post) {
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(jsonBody->size()) + "\r\n\r\n";
       req += *jsonBody;
@@ -119,13 +187,12 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
     // fails before anything of a reply arrives, once more on a fresh one.
     for (int attempt = 0; attempt < 2 && !done; ++attempt) {
       buf.clear();
-      conn = attempt == 0 ? takeIdle(key) : nullptr;
+      conn = attempt == 0 ? takeIdle(route.key) : nullptr;
       const bool reused = conn != nullptr;
       if (!reused) {
         std::string err;
-        int fd = dial(via.host, via.port, std::min(Clock::now() + s.connectTimeout, times.deadline), err);
-        if (fd < 0) return fail(proxy.empty() ? err : "proxy " + err);
-        conn = std::make_unique<SocketStream>(fd);
+        conn = openConnection(route, times, Clock::now() + s.connectTimeout, err);
+        if (!conn) return fail(err);
       }
       f = Failure{};
       Reader rd(*conn, buf, times);
@@ -138,9 +205,8 @@ HttpResult HttpClient::request(const std::string& url, const std::string* jsonBo
     }
     if (!done) return fail(f.why);
 
-    if (!resp.closeAfter && buf.empty()) putIdle(key, std::move(conn));
+    if (!resp.closeAfter && buf.empty()) putIdle(route.key, std::move(conn));
     conn.reset();
-
     const bool redirect = resp.status == 301 || resp.status == 302 || resp.status == 303 ||
                           resp.status == 307 || resp.status == 308;
     if (redirect && !resp.location.empty()) {

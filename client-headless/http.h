@@ -26,13 +26,15 @@ struct HttpResult {
 /// The proxy environment, captured so that the choice can be tested.
 struct ProxyEnv {
   std::string httpProxyUpper, httpProxyLower, noProxyUpper, noProxyLower;
+  std::string httpsProxyUpper, httpsProxyLower;
   bool cgi = false;  // REQUEST_METHOD set: HTTP_PROXY may be attacker-set there
   static ProxyEnv fromEnvironment();
 };
 
 /// The proxy URL to use for a request to host:port ("" for a direct
-/// connection). Loopback and "localhost" are never proxied.
-std::string proxyFor(const std::string& host, int port, const ProxyEnv& env);
+/// connection): HTTP_PROXY/http_proxy for http, HTTPS_PROXY/https_proxy for
+/// https. Loopback and "localhost" are never proxied.
+std::string proxyFor(const std::string& host, int port, const ProxyEnv& env, bool https = false);
 
 /// Splits "http://host:port/..." into host and port (80 when absent).
 bool splitHttpUrl(const std::string& url, std::string& host, int& port);

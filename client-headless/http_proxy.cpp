@@ -125,15 +125,19 @@ ProxyEnv ProxyEnv::fromEnvironment() {
   ProxyEnv e;
   e.httpProxyUpper = envOr("HTTP_PROXY");
   e.httpProxyLower = envOr("http_proxy");
+  e.httpsProxyUpper = envOr("HTTPS_PROXY");
+  e.httpsProxyLower = envOr("https_proxy");
   e.noProxyUpper = envOr("NO_PROXY");
   e.noProxyLower = envOr("no_proxy");
   e.cgi = !envOr("REQUEST_METHOD").empty();
   return e;
 }
 
-std::string proxyFor(const std::string& host, int port, const ProxyEnv& env) {
-  std::string proxy = env.cgi ? "" : env.httpProxyUpper;
-  if (proxy.empty()) proxy = env.httpProxyLower;
+std::string proxyFor(const std::string& host, int port, const ProxyEnv& env, bool https) {
+  // A CGI server puts a request's "Proxy:" header into HTTP_PROXY; no header
+  // becomes HTTPS_PROXY.
+  std::string proxy = https ? env.httpsProxyUpper : env.cgi ? "" : env.httpProxyUpper;
+  if (proxy.empty()) proxy = https ? env.httpsProxyLower : env.httpProxyLower;
   if (proxy.empty()) return "";
   const std::string lh = lower(host);
   if (lh == "localhost" || isLoopback(parseIp(lh))) return "";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "build_constants.h"
 #include "http.h"
 
 namespace vexo::http {

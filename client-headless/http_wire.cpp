@@ -36,7 +36,9 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-SocketStream::~SocketStream() { ::close(fd_); }
+SocketStream::~SocketStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 ssize_t SocketStream::read(char* buf, size_t n, Clock::time_point deadline, std::string& error) {
   for (;;) {

@@ -51,7 +51,12 @@ class SocketStream : public Stream {
   ssize_t read(char* buf, size_t n, Clock::time_point deadline, std::string& error) override;
   ssize_t write(const char* buf, size_t n, Clock::time_point deadline, std::string& error) override;
   bool idleUsable() override;
-  int fd() const { return fd_; }
+  /// Hands the socket over (to TLS); the stream then closes nothing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;

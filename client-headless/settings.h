@@ -22,7 +22,7 @@ struct Settings {
   std::string machineIdPath = "/etc/machine-id";
   std::string osReleasePath = "/etc/os-release";
 
-  std::string coordinatorURL = "http://" + hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10000/api/v1";
+  std::string coordinatorURL = std::string(VEXO_COORDINATOR_TLS ? "https://" : "http://") + hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10000/api/v1";
   std::string serverEndpoint = hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10005";
   std::string serverPublicKey = VEXO_BUILD_SERVER_PUBLIC_KEY;
 
@@ -37,6 +37,9 @@ struct Settings {
   std::chrono::milliseconds requestLimit{300000};
   /// A reply body past this size is abandoned as a transport failure.
   size_t maxReplyBytes = size_t{64} << 20;
+  /// TLS build: the CA bundle for the coordinator's certificate ("" for the
+  /// system's trust store, where SSL_CERT_FILE and SSL_CERT_DIR apply).
+  std::string tlsCaFile = VEXO_BUILD_COORDINATOR_CA_FILE;
 };
 
 Settings& settings();
