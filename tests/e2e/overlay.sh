@@ -133,7 +133,7 @@ overlay_up() {
   "hub": {"interface": "hub0"} }
 JSON
   ov_prefix hub
-  "${OV_PREFIX[@]}" "$COORDINATOR" --config /run/coordinator.json >"$OV_DIR/coordinator.log" 2>&1 </dev/null &
+  "${OV_PREFIX[@]}" "$COORDINATOR" --config /run/coordinator.json "${COORD_TLS_ARGS[@]}" >"$OV_DIR/coordinator.log" 2>&1 </dev/null &
   OV_COORDINATOR_PID=$!
   for ((i = 0; i < 200; i++)); do
     hub bash -c '(exec 3<>/dev/tcp/127.0.0.1/10000) 2>/dev/null' && return 0
