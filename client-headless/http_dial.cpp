@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "http_url.h"
+#include "settings.h"
 
 namespace vexo::http {
 
@@ -49,6 +50,7 @@ int resolve(const std::string& host, int port, Clock::time_point deadline, std::
     out = lookup;
     return 0;
   }
+  if (settings().loopbackOnly) return EAI_NONAME;
   hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
   std::thread([lookup, host, service, hints] {
     addrinfo* res = nullptr;
@@ -64,6 +66,13 @@ int resolve(const std::string& host, int port, Clock::time_point deadline, std::
   if (lookup->rc != 0) return lookup->rc;
   out = lookup;
   return 0;
+}
+
+bool isLoopbackAddress(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
+  }
+  return sa->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
 }
 
 }  // namespace
@@ -93,6 +102,10 @@ int dialAddresses(const addrinfo* list, int port, Clock::time_point deadline, st
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
     ::inet_ntop(ai->ai_family, raw, addr, sizeof addr);
     const std::string target = "dial tcp " + hostPort(addr, port) + ": ";
+    if (settings().loopbackOnly && !isLoopbackAddress(ai->ai_addr)) {
+      error = target + "not a loopback address";
+      continue;
+    }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
       if (error.empty()) error = target + "i/o timeout";

@@ -40,6 +40,9 @@ struct Settings {
   /// TLS build: the CA bundle for the coordinator's certificate ("" for the
   /// system's trust store, where SSL_CERT_FILE and SSL_CERT_DIR apply).
   std::string tlsCaFile = VEXO_BUILD_COORDINATOR_CA_FILE;
+  /// For the fuzzer and tests fed arbitrary redirects: connect to loopback
+  /// addresses only, and ask no name resolver.
+  bool loopbackOnly = false;
 };
 
 Settings& settings();

@@ -138,6 +138,7 @@ void requestMode(std::string_view input, bool post) {
   s.requestLimit = 2000ms;
   s.connectTimeout = 1000ms;
   s.maxReplyBytes = kBodyLimit;
+  s.loopbackOnly = true;  // a Location may name any host: none is looked up or dialled
   vexo::HttpClient client;
   const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + "/api/v1/node/heartbeat";
   const std::string body = R"({"node_id":"n","status":"online"})";

@@ -237,6 +237,29 @@ TEST_F(HttpStrictTest, LocationIsCheckedAndResolved) {
   }
 }
 
+// The fuzzer follows whatever Location it makes up; with loopbackOnly set no
+// redirect leaves this machine, nor asks a resolver.
+TEST_F(HttpStrictTest, LoopbackOnlyKeepsRedirectsOnThisMachine) {
+  settings().loopbackOnly = true;
+  std::string location;
+  RawServer srv([&](RawServer&, int fd) {
+    RawServer::readRequest(fd);
+    RawServer::writeAll(fd, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+  });
+  struct Case {
+    std::string location;
+    std::string error;
+  };
+  for (const Case& c : {Case{"http://192.0.2.1:10000/x", "not a loopback address"},
+                        Case{"http://[2001:db8::1]/x", "not a loopback address"},
+                        Case{"http://coordinator.example/x", "no such host"}}) {
+    location = c.location;
+    HttpResult r = getWithin(srv, srv.base() + "/start");
+    EXPECT_FALSE(r.ok) << c.location;
+    EXPECT_THAT(r.error, HasSubstr(c.error)) << c.location;
+  }
+}
+
 // After a 303 the request is a GET, and a failure says so; after a 307 it is
 // still the POST.
 TEST_F(HttpStrictTest, ErrorNamesTheMethodActuallySent) {
