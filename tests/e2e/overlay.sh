@@ -231,6 +231,13 @@ ov_wg_processes() {
 # ov_admin METHOD PATH [BODY]: a request to the coordinator from inside the hub;
 # prints the reply body.
 ov_admin() {
+  if ((COORD_TLS)); then
+    hub bash -c '
+      printf "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" \
+        "$0" "$1" "${#2}" "$2" | openssl s_client -quiet -connect 127.0.0.1:10000 2>/dev/null | sed "1,/^\r\$/d"' \
+      "$1" "$2" "${3:-}"
+    return
+  fi
   hub bash -c '
     exec 3<>/dev/tcp/127.0.0.1/10000 || exit 1
     printf "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" \
