@@ -88,6 +88,7 @@ class TlsStream : public Stream {
   ssize_t read(char* buf, size_t n, Clock::time_point deadline, std::string& error) override {
     for (;;) {
       ERR_clear_error();
+      errno = 0;
       const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (r > 0) return r;
       const int e = SSL_get_error(ssl_, r);
