@@ -133,7 +133,10 @@ class Listener {
 void requestMode(std::string_view input, bool post) {
   static Listener* listener = new Listener;  // lives as long as the process
   listener->load(input);
+  // The settings are the process's: put back as they were, so that a driver
+  // replaying inputs among other tests leaves them unchanged.
   vexo::Settings& s = vexo::settings();
+  const vexo::Settings saved = s;
   s.silenceLimit = 200ms;
   s.requestLimit = 2000ms;
   s.connectTimeout = 1000ms;
@@ -143,6 +146,7 @@ void requestMode(std::string_view input, bool post) {
   const std::string url = "http://127.0.0.1:" + std::to_string(listener->port()) + "/api/v1/node/heartbeat";
   const std::string body = R"({"node_id":"n","status":"online"})";
   vexo::HttpResult r = client.request(url, post ? &body : nullptr);
+  s = saved;
   check(r.ok ? r.error.empty() && r.body.size() <= kBodyLimit : !r.error.empty() && r.body.empty());
 }
 
