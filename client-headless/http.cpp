@@ -1,7 +1,9 @@
-// The HTTP/1.1 client. Small on purpose: plain HTTP to one coordinator, with
-// keep-alive, redirects, an HTTP proxy, and hard limits on waiting and size.
+// The HTTP/1.1 client. Small on purpose: HTTP (or HTTPS, in the TLS build) to
+// one coordinator, with keep-alive, redirects, a proxy, and hard limits on
+// waiting and size.
 // The parts live next door: proxy choice (http_proxy), URLs (http_url), name
-// lookup and dialling (http_dial), and the reply reader (http_wire).
+// lookup and dialling (http_dial), streams with deadlines (http_stream, and
+// http_tls in the TLS build), and the reply reader (http_wire).
 #include "http.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP client shared by every task: plain HTTP/1.1 with connection reuse,
-// several requests at once (each on its own connection), proxy choice by the
-// usual environment variables. Our own, rather than a general library's: the
+// The HTTP client shared by every task: HTTP/1.1 with connection reuse (and
+// TLS in the TLS build), several requests at once (each on its own
+// connection), proxy choice by the usual environment variables. Our own, rather than a general library's: the
 // client needs one small corner of HTTP, and a library that also speaks TLS,
 // LDAP, SSH and the rest costs several megabytes of memory on a small box.
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http_wire.h"
+#include "http_stream.h"
 
 namespace vexo::http {
 

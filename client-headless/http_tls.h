@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "http_wire.h"
+#include "http_stream.h"
 
 namespace vexo::http {
 
