@@ -1,14 +1,19 @@
 #pragma once
-// The HTTP client shared by every task: plain HTTP/1.1 with connection reuse,
-// several requests at once (each on its own connection), proxy choice by the
-// usual environment variables. Our own, rather than a general library's: the
+// The HTTP client shared by every task: HTTP/1.1 with connection reuse (and
+// TLS in the TLS build), several requests at once (each on its own
+// connection), proxy choice by the usual environment variables. Our own, rather than a general library's: the
 // client needs one small corner of HTTP, and a library that also speaks TLS,
 // LDAP, SSH and the rest costs several megabytes of memory on a small box.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace vexo {
+
+namespace http {
+class Stream;
+}
 
 struct HttpResult {
   bool ok = false;     // a reply arrived and was read to its end, or its body
@@ -21,13 +26,15 @@ struct HttpResult {
 /// The proxy environment, captured so that the choice can be tested.
 struct ProxyEnv {
   std::string httpProxyUpper, httpProxyLower, noProxyUpper, noProxyLower;
+  std::string httpsProxyUpper, httpsProxyLower;
   bool cgi = false;  // REQUEST_METHOD set: HTTP_PROXY may be attacker-set there
   static ProxyEnv fromEnvironment();
 };
 
 /// The proxy URL to use for a request to host:port ("" for a direct
-/// connection). Loopback and "localhost" are never proxied.
-std::string proxyFor(const std::string& host, int port, const ProxyEnv& env);
+/// connection): HTTP_PROXY/http_proxy for http, HTTPS_PROXY/https_proxy for
+/// https. Loopback and "localhost" are never proxied.
+std::string proxyFor(const std::string& host, int port, const ProxyEnv& env, bool https = false);
 
 /// Splits "http://host:port/..." into host and port (80 when absent).
 bool splitHttpUrl(const std::string& url, std::string& host, int& port);
@@ -48,10 +55,10 @@ class HttpClient {
  private:
   struct IdleConn {
     std::string key;  // host:port it is connected to
-    int fd;
+    std::unique_ptr<http::Stream> stream;
   };
-  int takeIdle(const std::string& key);
-  void putIdle(const std::string& key, int fd);
+  std::unique_ptr<http::Stream> takeIdle(const std::string& key);
+  void putIdle(const std::string& key, std::unique_ptr<http::Stream> stream);
   std::mutex mu_;
   std::vector<IdleConn> idle_;  // kept-alive connections, free for any task
 };

@@ -23,7 +23,7 @@ struct Settings {
   std::string machineIdPath = "/etc/machine-id";
   std::string osReleasePath = "/etc/os-release";
 
-  std::string coordinatorURL = "http://" + hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10000/api/v1";
+  std::string coordinatorURL = std::string(VEXO_COORDINATOR_TLS ? "https://" : "http://") + hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10000/api/v1";
   std::string serverEndpoint = hostForUrl(VEXO_BUILD_COORDINATOR_HOST) + ":10005";
   std::string serverPublicKey = VEXO_BUILD_SERVER_PUBLIC_KEY;
 
@@ -42,8 +42,16 @@ struct Settings {
   std::chrono::milliseconds connectTimeout{30000};
   /// A connected request that receives nothing for this long has failed.
   std::chrono::milliseconds silenceLimit{60000};
+  /// No request, redirects and dialling included, lasts longer than this.
+  std::chrono::milliseconds requestLimit{300000};
   /// A reply body past this size is abandoned as a transport failure.
   size_t maxReplyBytes = size_t{64} << 20;
+  /// TLS build: the CA bundle for the coordinator's certificate ("" for the
+  /// system's trust store, where SSL_CERT_FILE and SSL_CERT_DIR apply).
+  std::string tlsCaFile = VEXO_BUILD_COORDINATOR_CA_FILE;
+  /// For the fuzzer and tests fed arbitrary redirects: connect to loopback
+  /// addresses only, and ask no name resolver.
+  bool loopbackOnly = false;
 };
 
 Settings& settings();

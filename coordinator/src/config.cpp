@@ -141,13 +141,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args, const std::ve
             value = args[++i];
         }
         if (value->empty()) throw ConfigError("--" + name + " needs a non-empty value");
-        std::optional<std::string>* slot = name == "listen"    ? &result.listen
-                                           : name == "config"  ? &result.config
-                                           : name == "replies" ? &result.replies
-                                                               : &result.log;
+        std::optional<std::string>* slot = name == "listen"     ? &result.listen
+                                           : name == "config"   ? &result.config
+                                           : name == "replies"  ? &result.replies
+                                           : name == "tls-cert" ? &result.tlsCert
+                                           : name == "tls-key"  ? &result.tlsKey
+                                                                : &result.log;
         if (*slot) throw ConfigError("--" + name + " given twice");
         *slot = *value;
     }
+    if (result.tlsCert.has_value() != result.tlsKey.has_value())
+        throw ConfigError("--tls-cert and --tls-key go together");
     return result;
 }
 

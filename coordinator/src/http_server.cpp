@@ -80,7 +80,18 @@ LineSink stdoutSink() {
     };
 }
 
-HttpService::HttpService() : server_(std::make_unique<httplib::Server>()) {
+namespace {
+
+std::unique_ptr<httplib::Server> makeServer(const TlsFiles& tls) {
+    if (!tls.enabled()) return std::make_unique<httplib::Server>();
+    return std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
+}
+
+}  // namespace
+
+HttpService::HttpService(const TlsFiles& tls) : server_(makeServer(tls)) {
+    if (!server_->is_valid())
+        tlsError_ = "cannot use the TLS certificate \"" + tls.cert + "\" with the key \"" + tls.key + "\"";
     server_->set_socket_options(reuseAddressOnly);
     // An idle keep-alive connection holds a worker, and shutdown waits for every
     // worker: keep the wait short. Clients reconnect transparently.
@@ -105,6 +116,10 @@ void HttpService::routeEveryMethod(
 }
 
 bool HttpService::bind(const ListenAddress& address, std::string* error) {
+    if (!tlsError_.empty()) {
+        if (error) *error = tlsError_;
+        return false;
+    }
     errno = 0;
     if (address.port == 0) {
         port_ = server_->bind_to_any_port(address.host);
@@ -138,7 +153,8 @@ void HttpService::stop() {
     if (server_->is_running()) server_->stop();
 }
 
-CoordinatorHttpServer::CoordinatorHttpServer(Coordinator& coordinator, LineSink log) {
+CoordinatorHttpServer::CoordinatorHttpServer(Coordinator& coordinator, LineSink log, const TlsFiles& tls)
+    : HttpService(tls) {
     httplib::Server& http = server();
     http.set_payload_max_length(kMaxBodyBytes);
 

@@ -288,8 +288,9 @@ std::string requestLogLine(const std::string& method, const std::string& path, c
     return line.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-ScriptedHttpServer::ScriptedHttpServer(fs::path repliesPath, std::optional<fs::path> logPath, LineSink diagnostics)
-    : repliesPath_(std::move(repliesPath)), logPath_(std::move(logPath)), diagnostics_(std::move(diagnostics)) {
+ScriptedHttpServer::ScriptedHttpServer(fs::path repliesPath, std::optional<fs::path> logPath, LineSink diagnostics,
+                                       const TlsFiles& tls)
+    : HttpService(tls), repliesPath_(std::move(repliesPath)), logPath_(std::move(logPath)), diagnostics_(std::move(diagnostics)) {
     httplib::Server& http = server();
     http.set_payload_max_length(kMaxScriptedBody);
 

@@ -16,6 +16,14 @@ MACHINE_ID=0123456789abcdef0123456789abcdef
 DEMO_HUB_KEY=$(cat "$E2E_DIR/../fixtures/demo-hub.key")
 SERVER_PUB=Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=
 
+# A TLS build speaks https to the coordinator. The scripted coordinator then
+# serves with a certificate from a CA made for the sandbox, which the client
+# trusts through SSL_CERT_FILE; transcripts differ only in the URL's scheme.
+COORD_TLS=0
+grep -qx '#define VEXO_COORDINATOR_TLS 1' "$VEXO_BUILD_DIR/client-headless/build_constants.h" 2>/dev/null && COORD_TLS=1
+COORD_URL=$( ((COORD_TLS)) && echo https || echo http)://vexo-coordinator:10000
+COORD_TLS_ARGS=()
+
 # The identity files every test host starts with; setup_sandbox calls it once
 # /etc is an overlay of the sandbox's own.
 sandbox_identity() {
@@ -24,6 +32,25 @@ sandbox_identity() {
   printf 'NAME="Debian GNU/Linux"\nID=debian\nVERSION_ID="12"\n' >/etc/os-release
   printf '127.0.0.1 localhost\n127.0.0.1 vexo-coordinator\n' >/etc/hosts
   rm -rf /etc/vexo
+  # In /etc, not /run: the overlay's namespaces each get a /run of their own.
+  if ((COORD_TLS)); then make_test_ca /etc/vexo-tls; fi
+}
+
+# make_test_ca DIR: a CA, and a certificate it signs for the coordinator's
+# names; the client is told to trust the CA, and the scripted coordinator to
+# serve the certificate.
+make_test_ca() {
+  mkdir -p "$1"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vexo-test-ca \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    -keyout "$1/ca.key" -out "$1/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=vexo-coordinator \
+    -keyout "$1/server.key" -out "$1/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:vexo-coordinator,DNS:localhost,IP:127.0.0.1\n' >"$1/server.ext"
+  openssl x509 -req -in "$1/server.csr" -CA "$1/ca.pem" -CAkey "$1/ca.key" -CAcreateserial -days 2 \
+    -extfile "$1/server.ext" -out "$1/server.pem" 2>/dev/null
+  export SSL_CERT_FILE=$1/ca.pem
+  COORD_TLS_ARGS=(--tls-cert "$1/server.pem" --tls-key "$1/server.key")
 }
 
 # Fake `wg` and `ip`: each call appends "prog arg1 arg2 ..." to $SB/calls.log.
@@ -83,7 +110,7 @@ start_scripted() {
   printf '%s' "$1" >"$SB/replies.json"
   : >"$SB/requests.log"
   "$SCRIPTED" --listen 127.0.0.1:10000 --replies "$SB/replies.json" --log "$SB/requests.log" \
-    >"$SB/scripted.out" 2>&1 &
+    "${COORD_TLS_ARGS[@]}" >"$SB/scripted.out" 2>&1 &
   SCRIPTED_PID=$!
   wait_port 10000
 }
@@ -134,9 +161,10 @@ stop_client() {
 # expect_rc STATUS WHAT: the last client run ended with STATUS.
 expect_rc() { [[ $RC -eq $1 ]] || fail "$2: status $RC, want $1"; }
 
-# expect_stdout: compares $SB/out/stdout with stdin, byte for byte.
+# expect_stdout: compares $SB/out/stdout with stdin, byte for byte (with the
+# coordinator's URL as this build has it).
 expect_stdout() {
-  if ! diff -u - "$SB/out/stdout" >"$SB/out/diff"; then
+  if ! sed "s|http://vexo-coordinator:10000|$COORD_URL|g" | diff -u - "$SB/out/stdout" >"$SB/out/diff"; then
     cat "$SB/out/diff"
     fail "client output differs from the expected transcript"
   fi

@@ -135,7 +135,7 @@ overlay_up() {
   "hub": {"interface": "hub0"} }
 JSON
   ov_prefix hub
-  "${OV_PREFIX[@]}" "$COORDINATOR" --config /run/coordinator.json >"$OV_DIR/coordinator.log" 2>&1 </dev/null &
+  "${OV_PREFIX[@]}" "$COORDINATOR" --config /run/coordinator.json "${COORD_TLS_ARGS[@]}" >"$OV_DIR/coordinator.log" 2>&1 </dev/null &
   OV_COORDINATOR_PID=$!
   for ((i = 0; i < 200; i++)); do
     hub bash -c '(exec 3<>/dev/tcp/127.0.0.1/10000) 2>/dev/null' && return 0
@@ -265,6 +265,13 @@ ov_wg_processes() {
 # ov_admin METHOD PATH [BODY]: a request to the coordinator from inside the hub;
 # prints the reply body.
 ov_admin() {
+  if ((COORD_TLS)); then
+    hub bash -c '
+      printf "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" \
+        "$0" "$1" "${#2}" "$2" | openssl s_client -quiet -connect 127.0.0.1:10000 2>/dev/null | sed "1,/^\r\$/d"' \
+      "$1" "$2" "${3:-}"
+    return
+  fi
   hub bash -c '
     exec 3<>/dev/tcp/127.0.0.1/10000 || exit 1
     printf "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s" \

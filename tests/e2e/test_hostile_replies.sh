@@ -56,7 +56,7 @@ write_config "$CONFIG"
 { printf '{"message":"'; head -c $((65 << 20)) /dev/zero | tr '\0' z; printf '"}'; } >"$SB/endless.json"
 register_from_file "$SB/endless.json"
 run_and_stop
-[[ $(registration_line) == '❌ 注册请求失败: Post "http://vexo-coordinator:10000/api/v1/node/register": reply body larger than 64 MiB' ]] ||
+[[ $(registration_line) == '❌ 注册请求失败: Post "'"$COORD_URL"'/api/v1/node/register": reply body larger than 64 MiB' ]] ||
   fail "oversized reply: $(registration_line)"
 reset_case
 write_config "$CONFIG"

@@ -95,8 +95,8 @@ printf '127.0.0.1 localhost\n192.0.2.1 vexo-coordinator\n' >/etc/hosts  # nothin
 run_client_until_exit
 [[ $RC -eq 1 ]] || fail "status $RC with the coordinator unreachable"
 mapfile -t lines <"$SB/out/stdout"
-[[ ${lines[2]} == "📝 注册节点..." && ${lines[3]} == '❌ 注册请求失败: Post "http://vexo-coordinator:10000/api/v1/node/register": '?* ]] || fail "registration lines: ${lines[*]:2:2}"
-[[ ${lines[4]} == "🔗 加入网络: net1" && ${lines[5]} == '❌ 加入网络请求失败: Post "http://vexo-coordinator:10000/api/v1/network/join": '?* ]] || fail "join lines: ${lines[*]:4:2}"
+[[ ${lines[2]} == "📝 注册节点..." && ${lines[3]} == '❌ 注册请求失败: Post "'"$COORD_URL"'/api/v1/node/register": '?* ]] || fail "registration lines: ${lines[*]:2:2}"
+[[ ${lines[4]} == "🔗 加入网络: net1" && ${lines[5]} == '❌ 加入网络请求失败: Post "'"$COORD_URL"'/api/v1/network/join": '?* ]] || fail "join lines: ${lines[*]:4:2}"
 [[ ${#lines[@]} -eq 6 ]] || fail "extra lines after the join failure"
 [[ ! -s $SB/calls.log ]] || fail "a tool ran"
 printf '127.0.0.1 localhost\n127.0.0.1 vexo-coordinator\n' >/etc/hosts

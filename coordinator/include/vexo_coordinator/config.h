@@ -51,6 +51,8 @@ struct CommandLine {
     std::optional<std::string> config;
     std::optional<std::string> replies;
     std::optional<std::string> log;
+    std::optional<std::string> tlsCert;  // --tls-cert and --tls-key: serve HTTPS
+    std::optional<std::string> tlsKey;
 };
 
 // `allowed` names the value options the program accepts, e.g. {"listen", "config"}.

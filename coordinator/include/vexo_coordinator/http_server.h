@@ -22,6 +22,12 @@ using LineSink = std::function<void(const std::string&)>;
 // Writes each line to stdout and flushes at once, so a reader sees every request as it happens.
 LineSink stdoutSink();
 
+// A certificate chain and its private key (PEM files): the service speaks HTTPS.
+struct TlsFiles {
+    std::string cert, key;
+    bool enabled() const { return !cert.empty(); }
+};
+
 class HttpService {
 public:
     virtual ~HttpService();
@@ -39,7 +45,7 @@ public:
     void stop();
 
 protected:
-    HttpService();
+    explicit HttpService(const TlsFiles& tls = {});
     httplib::Server& server() { return *server_; }
     // Sends requests of every method to one handler, which answers unknown
     // routes and wrong methods itself with the API's error shape.
@@ -49,6 +55,7 @@ protected:
 
 private:
     std::unique_ptr<httplib::Server> server_;
+    std::string tlsError_;  // the certificate or key could not be used
     int port_ = -1;
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> runActive_{false};
@@ -58,7 +65,7 @@ private:
 // The stand-in coordinator over HTTP; one JSON log line per request.
 class CoordinatorHttpServer : public HttpService {
 public:
-    CoordinatorHttpServer(Coordinator& coordinator, LineSink log);
+    CoordinatorHttpServer(Coordinator& coordinator, LineSink log, const TlsFiles& tls = {});
 };
 
 // Blocks SIGINT and SIGTERM and ignores SIGPIPE in the calling thread; call it

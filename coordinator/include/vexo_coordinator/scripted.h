@@ -62,7 +62,7 @@ class ScriptedHttpServer : public HttpService {
 public:
     // `diagnostics` receives human-readable problems with the script or the log.
     ScriptedHttpServer(std::filesystem::path repliesPath, std::optional<std::filesystem::path> logPath,
-                       LineSink diagnostics);
+                       LineSink diagnostics, const TlsFiles& tls = {});
 
 protected:
     void onStop() override;
