@@ -206,6 +206,20 @@ script_replies() {
 # set_replies ...: replaces the running scripted coordinator's script.
 set_replies() { script_replies "$@" >"$SB/replies.json.new"; mv "$SB/replies.json.new" "$SB/replies.json"; }
 
+# loop_fixtures: the replies and peer entries the loop tests share: peers n2
+# (with an endpoint, and the same moved to another one) and n4 (without).
+loop_fixtures() {
+  K2=3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=
+  K4=Q4V4cQxd10s1hE+uEbPsyT1u6Lnkf3Ehf9Zqswm/8iQ=
+  OK_REG='{"success":true}'
+  OK_JOIN='{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24"}'
+  P2='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820"}'
+  P2_MOVED='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.9:51820"}'
+  P4='{"node_id":"n4","public_key":"'$K4'","ip":"100.64.1.5"}'
+}
+# peers ENTRIES: a peer-list reply holding the comma-separated ENTRIES.
+peers() { printf '{"success":true,"peers":[%s]}' "$1"; }
+
 # Fresh state between cases of one script.
 reset_case() {
   rm -rf /etc/vexo

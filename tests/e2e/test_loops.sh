@@ -7,14 +7,7 @@ enter_sandbox "$@"
 install_fake_tools
 CLIENT=$CLIENT_TESTING
 
-K2=3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=
-K4=Q4V4cQxd10s1hE+uEbPsyT1u6Lnkf3Ehf9Zqswm/8iQ=
-OK_REG='{"success":true}'
-OK_JOIN='{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24"}'
-peers() { printf '{"success":true,"peers":[%s]}' "$1"; }
-P2='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820"}'
-P2_MOVED='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.9:51820"}'
-P4='{"node_id":"n4","public_key":"'$K4'","ip":"100.64.1.5"}'
+loop_fixtures
 start_scripted "$(script_replies "$OK_REG" "$OK_JOIN" "$(peers "$P2")")"
 write_config '{"network_id":"net 1&x","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'
 

@@ -10,14 +10,7 @@ CLIENT=$CLIENT_TESTING
 FAST=(VEXO_TEST_SETTLE_MS=0 VEXO_TEST_REFRESH_MS=300 VEXO_TEST_PATH_CHECK_MS=200
       VEXO_TEST_PATH_SILENCE_MS=1000 VEXO_TEST_PATH_HOLD_MS=1000)
 
-K2=3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=
-K4=Q4V4cQxd10s1hE+uEbPsyT1u6Lnkf3Ehf9Zqswm/8iQ=
-OK_REG='{"success":true}'
-OK_JOIN='{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24"}'
-peers() { printf '{"success":true,"peers":[%s]}' "$1"; }
-P2='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820"}'
-P2_MOVED='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.9:51820"}'
-P4='{"node_id":"n4","public_key":"'$K4'","ip":"100.64.1.5"}'
+loop_fixtures
 RELAY="🔀 对等节点 100.64.1.3 无法直连，改经服务器中转"
 DIRECT="🔀 对等节点 100.64.1.3 已恢复直连"
 RELAY_FAILED="   ⚠️  切换 peer 100.64.1.3 至中转失败: device busy"
