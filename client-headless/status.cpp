@@ -211,7 +211,9 @@ namespace {
 // The loops and the path watch write from their own threads; one lock keeps
 // the model and the file consistent. Once stopped, nothing writes again, so a
 // loop that was mid-way cannot bring back a file the shutdown removed.
-std::timed_mutex mu;
+// A plain mutex: whoever holds it only encodes the model and writes a small
+// file under /run, never waits for a command or the network.
+std::mutex mu;
 Status model;
 std::atomic<bool> active{false};
 
@@ -251,9 +253,8 @@ void writeLocked() {
 
 template <typename Fn>
 void update(Fn&& fn) {
-  // Never let a status write hold up a loop for long.
-  std::unique_lock<std::timed_mutex> lock(mu, std::chrono::seconds(5));
-  if (!lock.owns_lock() || !active) return;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!active) return;
   fn();
   writeLocked();
 }
@@ -261,7 +262,7 @@ void update(Fn&& fn) {
 }  // namespace
 
 void statusStarted() {
-  std::unique_lock<std::timed_mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mu);
   model = Status{};
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
@@ -304,12 +305,12 @@ void statusPaths() {
 void statusStopped() {
   active = false;
   // Wait for a write under way, so that it cannot put the file back after us.
-  std::unique_lock<std::timed_mutex> lock(mu, std::chrono::seconds(5));
+  std::lock_guard<std::mutex> lock(mu);
   if (!settings().statusPath.empty()) (void)::unlink(settings().statusPath.c_str());
 }
 
 Status currentStatus() {
-  std::unique_lock<std::timed_mutex> lock(mu);
+  std::lock_guard<std::mutex> lock(mu);
   return model;
 }
 
