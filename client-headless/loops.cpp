@@ -67,7 +67,7 @@ void peerUpdateLoop() {
 
 void pathWatchLoop() {
   SteadyClock clock;
-  Ticker ticker(settings().pathCheckPeriod, clock);
+  Ticker ticker(settings().pathTiming.check, clock);
   for (;;) {
     ticker.wait();
     if (shuttingDown) continue;

@@ -17,11 +17,12 @@ int main() {
   auto& s = vexo::settings();
   ms("VEXO_TEST_HEARTBEAT_MS", s.heartbeatPeriod);
   ms("VEXO_TEST_REFRESH_MS", s.refreshPeriod);
-  ms("VEXO_TEST_PATH_CHECK_MS", s.pathCheckPeriod);
+  ms("VEXO_TEST_PATH_CHECK_MS", s.pathTiming.check);
   ms("VEXO_TEST_PATH_SILENCE_MS", s.pathTiming.silence);
+  ms("VEXO_TEST_PATH_FIRST_MS", s.pathTiming.firstContact);
   ms("VEXO_TEST_PATH_HOLD_MS", s.pathTiming.relayHold);
   // The slack for a late clock reading scales with the check period.
-  s.pathTiming.lateness = std::min(s.pathTiming.lateness, s.pathCheckPeriod / 5);
+  s.pathTiming.lateness = std::min(s.pathTiming.lateness, s.pathTiming.check / 5);
   ms("VEXO_TEST_SETTLE_MS", s.settleDelay);
   ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
 #endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "peers.h"
 
@@ -65,20 +66,53 @@ std::optional<std::vector<DumpRow>> parseDump(std::string_view text) {
 
 const char* pathModeName(PathMode m) { return m == PathMode::Relay ? "relay" : "direct"; }
 
+std::vector<std::string> pathSwitchArgs(const PathSwitch& s) {
+  switch (s.kind) {
+    case PathSwitch::ToRelay:
+      return {"peer", s.key, "remove"};
+    case PathSwitch::Probe: {
+      std::vector<std::string> args{"peer", s.key};
+      if (!s.endpoint.empty()) args.insert(args.end(), {"endpoint", s.endpoint});
+      args.insert(args.end(), {"persistent-keepalive", "5"});
+      return args;
+    }
+    case PathSwitch::ToDirect:
+      break;
+  }
+  return {"peer", s.key, "allowed-ips", s.ip + "/32"};
+}
+
 void PathWatch::install(const std::string& key, const std::string& ip, const std::string& endpoint, bool watched,
                         time_point now) {
   Peer fresh;
-  if (auto it = peers_.find(key); it != peers_.end()) {
-    fresh.shown = it->second.shown;
+  fresh.hold = t_.relayHold;
+  auto it = peers_.find(key);
+  const bool onInterface = it != peers_.end() && it->second.state != State::Removed;
+  if (it != peers_.end()) {
+    fresh.shown.switches = it->second.shown.switches;
     if (it->second.watched) --watched_;
+  }
+  if (onInterface) {
+    // The same peer, changed: its session and counters go on.
+    const Peer& old = it->second;
+    fresh.shown = old.shown;
+    fresh.lastRx = old.lastRx;
+    fresh.lastHandshake = old.lastHandshake;
+    if (old.state == State::Direct) {
+      fresh.state = State::Direct;
+      fresh.heardAt = now;  // a fresh chance on what may be a new endpoint
+    }
+  } else {
+    // New on the interface: WireGuard starts its counters from nothing.
+    fresh.lastRx = 0;
+    fresh.lastHandshake = 0;
   }
   fresh.shown.key = key;
   fresh.shown.ip = ip;
   fresh.shown.endpoint = endpoint;
   fresh.shown.mode = PathMode::Direct;
   fresh.watched = watched;
-  fresh.heardAt = fresh.switchedAt = now;
-  fresh.hold = t_.relayHold;
+  fresh.switchedAt = now;
   if (watched) ++watched_;
   peers_[key] = std::move(fresh);
 }
@@ -90,27 +124,100 @@ void PathWatch::remove(const std::string& key) {
   peers_.erase(it);
 }
 
-std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_point now) {
-  for (const DumpRow& row : rows) {
-    auto it = peers_.find(row.key);
-    if (it == peers_.end()) continue;
-    Peer& p = it->second;
-    p.shown.latestHandshake = row.latestHandshake;
-    p.shown.rxBytes = row.rx;
-    p.shown.txBytes = row.tx;
-    // Any change counts: a counter that went down belongs to a peer made anew.
-    if (p.lastRx && *p.lastRx != row.rx) p.heardAt = now;
-    p.lastRx = row.rx;
+namespace {
+
+// What came in since the last reading, from the rx counter: true when it is
+// more than handshake initiations. A one-way path delivers the far end's
+// initiations (148 bytes each) and nothing else; a session's keep-alives (32),
+// a handshake response (92) or data make any other sum.
+constexpr uint64_t kInitiationBytes = 148;
+bool heardSince(std::optional<uint64_t> last, uint64_t rx) {
+  if (!last) return false;
+  // A counter that went down belongs to a peer made anew.
+  const uint64_t got = rx >= *last ? rx - *last : rx;
+  return got % kInitiationBytes != 0;
+}
+
+}  // namespace
+
+void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
+  const bool heard = hubRx_ && row.rx != *hubRx_;
+  // This end sends the hub a keep-alive (32 bytes) every 5 s; anything more is
+  // traffic, which the hub may well answer whether it keeps alive or not.
+  const bool idle = hubTx_ && row.tx >= *hubTx_ && row.tx - *hubTx_ <= 32;
+  if (heard) hubHeardAt_ = now;
+  if (idle && heard) {
+    if (++hubIdleHeard_ >= 3) hubKeepsAlive_ = true;
+  } else if (idle) {
+    hubIdleHeard_ = 0;
+    // Peers get through, so the uplink works: the hub just does not speak.
+    if (peersHeard) hubKeepsAlive_ = false;
   }
+  hubRx_ = row.rx;
+  hubTx_ = row.tx;
+}
+
+std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_point now) {
+  ++checks_;
+  const DumpRow* hub = nullptr;
+  for (const DumpRow& row : rows) {
+    if (!hubKey_.empty() && row.key == hubKey_) hub = &row;
+    if (auto it = peers_.find(row.key); it != peers_.end()) it->second.row = &row;
+  }
+  bool peersHeard = false;
+  for (auto& [key, p] : peers_) {
+    const DumpRow* row = p.row;
+    p.heard = p.handshake = false;
+    if (row == nullptr) continue;
+    p.shown.latestHandshake = row->latestHandshake;
+    p.shown.rxBytes = row->rx;
+    p.shown.txBytes = row->tx;
+    p.heard = heardSince(p.lastRx, row->rx);
+    p.handshake = p.lastHandshake && row->latestHandshake != *p.lastHandshake && row->latestHandshake != 0;
+    p.lastRx = row->rx;
+    p.lastHandshake = row->latestHandshake;
+    peersHeard |= p.heard;
+  }
+  if (hub != nullptr) readHub(*hub, peersHeard, now);
+  // Silent for two checks, when it is heard at every one: this host is cut off.
+  const bool uplinkDown = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, 2 * t_.check, now);
+
   std::vector<PathSwitch> due;
-  for (const auto& [key, p] : peers_) {
-    if (!p.watched || !p.lastRx) continue;
-    if (p.shown.mode == PathMode::Direct) {
-      // The latest handshake alone would not do: WireGuard renews a session
-      // only every two minutes, so it stays recent long after a path died.
-      if (past(p.heardAt, t_.silence, now)) due.push_back({key, p.shown.ip, PathMode::Relay});
-    } else if (past(p.switchedAt, p.hold, now) && p.shown.latestHandshake > p.handshakeAtSwitch) {
-      due.push_back({key, p.shown.ip, PathMode::Direct});
+  for (auto& [key, p] : peers_) {
+    const DumpRow* row = std::exchange(p.row, nullptr);
+    const bool heard = p.heard, handshake = p.handshake;
+    if (!p.watched) continue;
+    auto want = [&](PathSwitch::Kind kind) { due.push_back({kind, key, p.shown.ip, p.shown.endpoint}); };
+    switch (p.state) {
+      case State::Trying:
+      case State::Direct: {
+        const bool trying = p.state == State::Trying;
+        if (!p.heardAt) p.heardAt = now;  // a try begins at the first check that can see it
+        if (heard || (trying && handshake)) {
+          p.state = State::Direct;
+          p.heardAt = now;
+        } else if (uplinkDown) {
+          p.heardAt = now;  // a full chance once the uplink is back
+        } else if (past(*p.heardAt, trying ? t_.firstContact : t_.silence, now)) {
+          want(PathSwitch::ToRelay);
+        }
+        break;
+      }
+      case State::Removed:
+        if (past(p.switchedAt, p.hold, now)) want(PathSwitch::Probe);
+        break;
+      case State::Probing:
+        if (row == nullptr) {  // the probe is gone from the interface: add it again
+          want(PathSwitch::Probe);
+          break;
+        }
+        if (handshake) p.handshakeCheck = checks_;
+        // Only a handshake of this check or the last: an older one may belong
+        // to a path that has failed again since.
+        if (p.handshakeCheck != 0 && checks_ - p.handshakeCheck <= 1) {
+          want(PathSwitch::ToDirect);
+        }
+        break;
     }
   }
   return due;
@@ -118,17 +225,38 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
 
 void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
   auto it = peers_.find(s.key);
-  if (!ok || it == peers_.end() || it->second.shown.mode == s.to) return;
+  if (!ok || it == peers_.end()) return;
   Peer& p = it->second;
-  if (s.to == PathMode::Relay) {
-    const bool lossy = p.returnedAt && !past(*p.returnedAt, t_.stable, now);
-    p.hold = lossy ? std::min(p.hold * 2, t_.maxRelayHold) : t_.relayHold;
-    p.handshakeAtSwitch = p.shown.latestHandshake;
-  } else {
-    p.heardAt = now;
-    p.returnedAt = now;
+  switch (s.kind) {
+    case PathSwitch::ToRelay: {
+      if (p.state == State::Removed) return;
+      const bool lossy = p.returnedAt && !past(*p.returnedAt, t_.stable, now);
+      p.hold = lossy ? std::min(p.hold * 2, t_.maxRelayHold) : t_.relayHold;
+      p.state = State::Removed;
+      p.shown.mode = PathMode::Relay;
+      ++p.shown.switches;
+      p.lastRx.reset();
+      p.lastHandshake.reset();
+      break;
+    }
+    case PathSwitch::Probe:
+      // Added anew: WireGuard starts its counters from nothing.
+      p.state = State::Probing;
+      p.lastRx = 0;
+      p.lastHandshake = 0;
+      p.handshakeCheck = 0;
+      p.shown.latestHandshake = 0;
+      p.shown.rxBytes = p.shown.txBytes = 0;
+      break;
+    case PathSwitch::ToDirect:
+      if (p.state == State::Direct) return;
+      p.state = State::Direct;
+      p.shown.mode = PathMode::Direct;
+      ++p.shown.switches;
+      p.heardAt = now;
+      p.returnedAt = now;
+      break;
   }
-  p.shown.mode = s.to;
   p.switchedAt = now;
 }
 

@@ -1,13 +1,38 @@
 #pragma once
-// Direct or relay. A coordinator peer with an endpoint owns its /32 and is
-// reached straight over its endpoint; when that path does not work, its allowed
-// IPs are cleared, so its traffic falls to the hub peer's 0.0.0.0/0 and the hub
-// carries it. The endpoint and keep-alive stay, so WireGuard keeps trying
-// handshakes on the direct path, and one that completes gives the /32 back.
+// Direct or relay. A coordinator peer owns its /32 and is reached straight over
+// its endpoint; when that path does not work, its traffic goes through the hub
+// peer's 0.0.0.0/0 instead.
+//
+// The two ends of a pair must agree. WireGuard drops a decrypted packet whose
+// inner source is not in the allowed IPs of the peer it came from, so if one
+// end sends straight and the other through the hub, neither direction gets
+// through. Every rule here is chosen for what the far end will do:
+//
+//   direct ──silent──▶ removed ──hold──▶ probing ──new handshake──▶ direct
+//
+// - Relay is the peer taken off the interface. This end then goes silent to the
+//   far end, which hears nothing and follows within one silence limit.
+// - After a hold the peer is added back with its endpoint and keep-alive but no
+//   allowed IPs: a probe. WireGuard keeps offering a handshake on the direct
+//   path, while the traffic still goes through the hub.
+// - A handshake completes only when both ends have each other as peers, and
+//   both see it. A probe goes back to direct on a handshake completed since it
+//   was added, so both ends of a pair return within one check of each other.
+// - "Heard" means something came in that handshake initiations alone cannot
+//   explain: with a path that works in one direction only, one end still gets
+//   the other's initiations (148 bytes each) but no session ever forms.
+// - Handshake times are wall-clock seconds; they are only compared for change,
+//   never with the clock, so a clock stepped either way decides nothing.
+// - When the hub falls silent as well, the trouble is this host's own uplink:
+//   relay would not help, so nothing is switched until the hub is heard again.
+//   Only a hub that keeps its peers alive can tell: one is taken to, once it
+//   has been heard at three checks in a row in which this end sent it nothing
+//   but a keep-alive; a hub that then stays quiet while peers are heard is
+//   taken not to, until it shows otherwise again.
 //
 // This unit only decides. It is fed the rows of `wg show IFACE dump` and the
-// time, says which peers to switch, and is told how each switch went; running
-// `wg` and printing is the caller's (peers.cpp). Not thread-safe by itself.
+// time, says what to change, and is told how each change went; running `wg` and
+// printing is the caller's (peers.cpp). Not thread-safe by itself.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -27,8 +52,8 @@ struct DumpRow {
 
 /// The peer lines of a dump, in order, or nullopt when `text` is not a dump
 /// (empty, a line with the wrong number of fields, a key or number that is not
-/// one). The first line, the interface's, holds the private key: it is checked
-/// for shape and dropped, never kept.
+/// one). The first line, the interface's, is checked for shape and dropped;
+/// its first field (the private key) may be empty, as readDump leaves it.
 std::optional<std::vector<DumpRow>> parseDump(std::string_view text);
 
 enum class PathMode { Direct, Relay };
@@ -36,13 +61,21 @@ enum class PathMode { Direct, Relay };
 /// "direct" or "relay".
 const char* pathModeName(PathMode m);
 
-/// A switch the watch wants made: `to` Relay clears the peer's allowed IPs,
-/// `to` Direct gives it `ip`/32 again.
+/// A change the watch wants made to one peer on the interface.
 struct PathSwitch {
-  std::string key, ip;
-  PathMode to = PathMode::Relay;
+  enum Kind {
+    ToRelay,   ///< take the peer off the interface
+    Probe,     ///< add it back with endpoint and keep-alive, no allowed IPs
+    ToDirect,  ///< give it its /32 again
+  };
+  Kind kind = ToRelay;
+  std::string key, ip, endpoint;  ///< endpoint "" when it has none
   bool operator==(const PathSwitch&) const = default;
 };
+
+/// The words of `wg set IFACE` that make one switch, from "peer" on; several
+/// switches go into one command one after the other.
+std::vector<std::string> pathSwitchArgs(const PathSwitch& s);
 
 /// What is known of one coordinator peer, as the last dump showed it.
 struct PeerPath {
@@ -50,17 +83,24 @@ struct PeerPath {
   PathMode mode = PathMode::Direct;
   int64_t latestHandshake = 0;  ///< seconds since the epoch; 0: never (or not read yet)
   uint64_t rxBytes = 0, txBytes = 0;
+  uint64_t switches = 0;  ///< switches made to relay or back to direct
   bool operator==(const PeerPath&) const = default;
 };
 
 /// The rules' times. The defaults suit the 5-second keep-alive every peer has.
 struct PathTiming {
-  /// A direct peer from which nothing arrived for this long goes to relay; a
-  /// new one counts from its installation, so no handshake soon after it also
-  /// sends it there. Three keep-alive periods: one lost keep-alive is no cause.
+  /// How often check() is called.
+  std::chrono::milliseconds check{5000};
+  /// A direct peer from which nothing was heard for this long goes to relay.
+  /// Three keep-alive periods: one lost keep-alive is no cause.
   std::chrono::milliseconds silence{15000};
-  /// Least time on relay before a handshake may bring a peer back. With the
-  /// silence before it, a peer goes to relay and back at most once a minute.
+  /// A fresh direct try (a peer new on the interface) that has heard nothing
+  /// this long after the first check that saw it goes to relay: a handshake
+  /// with a peer that has us takes a round trip, and the far end of a path
+  /// that never worked must not wait longer than its own silence limit.
+  std::chrono::milliseconds firstContact{5000};
+  /// Least time off the interface before the probe. Longer than a silence
+  /// limit plus a check, so the far end has followed before the probe starts.
   std::chrono::milliseconds relayHold{45000};
   /// A peer that fails again within `stable` of coming back is on a lossy
   /// path: its next hold is twice the last one, up to `maxRelayHold`.
@@ -79,9 +119,14 @@ class PathWatch {
 
   explicit PathWatch(PathTiming timing = {}) : t_(timing) {}
 
-  /// A peer just installed or changed on the interface with its /32: a fresh
-  /// direct try. Only a `watched` peer (one with an endpoint) is ever switched;
-  /// the others are only shown. What was read of the key before is kept.
+  /// The hub peer's key: its traffic tells this host's own uplink failing from
+  /// a peer's path failing.
+  void setHub(const std::string& key) { hubKey_ = key; }
+
+  /// A peer just installed or changed on the interface with its /32. A peer
+  /// that was not on the interface (new, or off it for relay) starts a fresh
+  /// direct try; one that was there keeps its session and what was read of it.
+  /// Only a `watched` peer is ever switched; the others are only shown.
   void install(const std::string& key, const std::string& ip, const std::string& endpoint, bool watched,
                time_point now);
   /// The peer is gone from the interface.
@@ -100,20 +145,42 @@ class PathWatch {
   std::vector<PeerPath> paths() const;
 
  private:
+  enum class State {
+    Trying,   // on the interface with its /32, nothing heard yet
+    Direct,   // on the interface with its /32, heard
+    Removed,  // off the interface, for a hold
+    Probing,  // on the interface without allowed IPs, waiting for a handshake
+  };
   struct Peer {
     PeerPath shown;
     bool watched = false;
-    std::optional<uint64_t> lastRx;     // unknown until the first row after a fresh try
-    time_point heardAt;                 // when rx last grew, or the fresh try began
-    time_point switchedAt;              // the last switch, either way
-    int64_t handshakeAtSwitch = 0;      // latest handshake when it went to relay
-    std::chrono::milliseconds hold{0};  // least time on relay this time
+    State state = State::Trying;
+    // Counters as the last dump showed them; nullopt when not known (a peer
+    // changed on the interface before anything was read of it).
+    std::optional<uint64_t> lastRx;
+    std::optional<int64_t> lastHandshake;
+    std::optional<time_point> heardAt;  // Trying: when the try began; Direct: last heard
+    time_point switchedAt;
+    uint64_t handshakeCheck = 0;        // the check that saw a new handshake; 0: none
+    std::chrono::milliseconds hold{0};  // least time off the interface this time
     std::optional<time_point> returnedAt;
+    // During a check: its row of the dump, if any, and what it showed.
+    const DumpRow* row = nullptr;
+    bool heard = false, handshake = false;
   };
+
+  void readHub(const DumpRow& row, bool peersHeard, time_point now);
 
   PathTiming t_;
   std::map<std::string, Peer, std::less<>> peers_;
   size_t watched_ = 0;
+  uint64_t checks_ = 0;
+
+  std::string hubKey_;
+  std::optional<uint64_t> hubRx_, hubTx_;
+  std::optional<time_point> hubHeardAt_;
+  int hubIdleHeard_ = 0;       // checks in a row at which it was heard unprompted
+  bool hubKeepsAlive_ = false;
 
   bool past(time_point since, std::chrono::milliseconds limit, time_point now) const {
     return now - since + t_.lateness >= limit;

@@ -164,9 +164,11 @@ auto withWatch(F&& fn) {
 
 // Called with `mu` held, after the peer's command succeeded.
 void watchInstalled(const PeerSpec& p) {
-  // An entry carrying the hub's key has taken over the hub peer; clearing its
-  // allowed IPs would leave the interface no route at all.
-  const bool watched = !p.endpoint.empty() && p.key != settings().serverPublicKey;
+  // An entry carrying the hub's key has taken over the hub peer; taking it off
+  // the interface would leave no route at all. Every other peer is watched,
+  // also one without an endpoint: if the far end gives up on the direct path,
+  // this end must follow, or the pair cannot talk at all.
+  const bool watched = p.key != settings().serverPublicKey;
   withWatch([&](PathWatch& w) { w.install(p.key, p.ip, p.endpoint, watched, std::chrono::steady_clock::now()); });
 }
 void watchRemoved(const std::string& key) {
@@ -179,6 +181,20 @@ const char* kDirectFailed = "   ⚠️  切换 peer %s 至直连失败: %s\n";
 
 std::string entrySignature(const PeerEntry& e) { return textForm(&e); }
 
+// Lines of the refresh and the path watch are printed only under `lineMu`,
+// after a look at the stop flag, which the shutdown sets under it too: once
+// stopPeerUpdates returns, not one more line comes, even from a command that
+// outlasted its wait.
+std::mutex lineMu;
+
+template <class F>
+bool printUnlessStopped(F&& print) {
+  std::lock_guard<std::mutex> lock(lineMu);
+  if (stopped) return false;
+  print();
+  return true;
+}
+
 }  // namespace
 
 void installServerPeer() {
@@ -190,6 +206,7 @@ void installServerPeer() {
     printfmt("   ⚠️  添加服务器 peer 失败: %s\n", server.output);
   } else {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
+    withWatch([&](PathWatch& w) { w.setHub(s.serverPublicKey); });
   }
 }
 
@@ -246,7 +263,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     return true;
   };
   for (const auto& bad : newInvalid) {
-    if (!step([&] { printfmt(kAddFailed, bad.first, bad.second); })) return counts;
+    if (!step([&] { printUnlessStopped([&] { printfmt(kAddFailed, bad.first, bad.second); }); })) return counts;
   }
   reportedInvalid = std::move(invalidNow);
 
@@ -258,7 +275,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     bool go = step([&] {
       CommandResult r = runCommand("wg", addPeerArgs(wgIface, want));
       if (!r.ok) {
-        printfmt(kAddFailed, want.ip, r.output);
+        printUnlessStopped([&] { printfmt(kAddFailed, want.ip, r.output); });
         return;
       }
       installed[key] = want;
@@ -283,7 +300,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     bool go = step([&] {
       CommandResult r = runCommand("wg", {"set", wgIface, "peer", key, "remove"});
       if (!r.ok) {
-        printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed[key].ip, r.output);
+        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed[key].ip, r.output); });
         return;
       }
       installed.erase(key);
@@ -294,7 +311,10 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   }
 
   if (counts.added || counts.updated || counts.removed) {
-    step([&] { printfmt("🔄 对等节点已更新: +%d ~%d -%d\n", counts.added, counts.updated, counts.removed); });
+    step([&] {
+      printUnlessStopped(
+          [&] { printfmt("🔄 对等节点已更新: +%d ~%d -%d\n", counts.added, counts.updated, counts.removed); });
+    });
   }
   return counts;
 }
@@ -309,30 +329,59 @@ void checkPeerPaths() {
 
 namespace {
 
+// Makes the switches of one check: all in one `wg set` command. Only when that
+// fails is each tried on its own, so that every peer's line says how it went.
+// Returns the outcome of each, or fewer when the shutdown began in between.
+std::vector<CommandResult> applySwitches(const std::vector<PathSwitch>& due) {
+  std::vector<std::string> args{"set", wgIface};
+  for (const PathSwitch& sw : due) {
+    std::vector<std::string> more = pathSwitchArgs(sw);
+    args.insert(args.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  CommandResult all = runCommand("wg", args);
+  if (all.ok || due.size() == 1) return std::vector<CommandResult>(due.size(), all);
+  std::vector<CommandResult> each;
+  for (const PathSwitch& sw : due) {
+    if (stopped) break;
+    args = {"set", wgIface};
+    std::vector<std::string> more = pathSwitchArgs(sw);
+    args.insert(args.end(), more.begin(), more.end());
+    each.push_back(runCommand("wg", args));
+  }
+  return each;
+}
+
 bool switchPaths() {
   std::lock_guard<std::timed_mutex> lock(mu);
   if (stopped || withWatch([](PathWatch& w) { return w.idle(); })) return false;
-  OutputResult dump = runOutput("wg", {"show", wgIface, "dump"});
-  if (!dump.ok) return false;
+  // The dump's first field is the private key: it is dropped as it is read.
+  OutputResult dump = runOutputWithoutFirstField("wg", {"show", wgIface, "dump"});
+  if (!dump.ok || stopped) return false;
   std::optional<std::vector<DumpRow>> rows = parseDump(dump.output);
-  std::vector<PathSwitch> due;
-  if (rows) due = withWatch([&](PathWatch& w) { return w.check(*rows, std::chrono::steady_clock::now()); });
+  if (!rows) return false;
+  std::vector<PathSwitch> due = withWatch([&](PathWatch& w) { return w.check(*rows, std::chrono::steady_clock::now()); });
   rows.reset();
-  // Its first line holds the private key.
-  std::fill(dump.output.begin(), dump.output.end(), '\0');
-  for (const PathSwitch& sw : due) {
-    if (stopped) return false;  // the shutdown gave up waiting for a command that hung
-    const bool relay = sw.to == PathMode::Relay;
-    CommandResult r =
-        runCommand("wg", {"set", wgIface, "peer", sw.key, "allowed-ips", relay ? "" : sw.ip + "/32"});
-    withWatch([&](PathWatch& w) { w.switched(sw, r.ok, std::chrono::steady_clock::now()); });
-    if (!r.ok) {
-      printfmt(relay ? kRelayFailed : kDirectFailed, sw.ip, r.output);
-    } else {
-      printfmt(relay ? "🔀 对等节点 %s 无法直连，改经服务器中转\n" : "🔀 对等节点 %s 已恢复直连\n", sw.ip);
+  if (due.empty() || stopped) return false;
+  std::vector<CommandResult> results = applySwitches(due);
+  withWatch([&](PathWatch& w) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < results.size(); ++i) w.switched(due[i], results[i].ok, now);
+  });
+  printUnlessStopped([&] {
+    for (size_t i = 0; i < results.size(); ++i) {
+      const PathSwitch& sw = due[i];
+      const CommandResult& r = results[i];
+      if (!r.ok) {
+        // A probe is the first step back to direct.
+        printfmt(sw.kind == PathSwitch::ToRelay ? kRelayFailed : kDirectFailed, sw.ip, r.output);
+      } else if (sw.kind == PathSwitch::ToRelay) {
+        printfmt("🔀 对等节点 %s 无法直连，改经服务器中转\n", sw.ip);
+      } else if (sw.kind == PathSwitch::ToDirect) {
+        printfmt("🔀 对等节点 %s 已恢复直连\n", sw.ip);
+      }
     }
-  }
-  return !due.empty();
+  });
+  return true;
 }
 
 }  // namespace
@@ -342,8 +391,10 @@ std::vector<PeerPath> peerPaths() {
 }
 
 void stopPeerUpdates() {
-  // A refresh command that hangs must not hold up the shutdown for ever.
+  // A command that hangs must not hold up the shutdown for ever: after 10 s it
+  // goes on without the lock, and whatever is still running prints nothing.
   std::unique_lock<std::timed_mutex> lock(mu, std::chrono::seconds(10));
+  std::lock_guard<std::mutex> lines(lineMu);
   stopped = true;
 }
 

@@ -55,11 +55,12 @@ struct RefreshCounts {
 /// when something changed, and a line for each command that failed.
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 
-/// One look at the paths of the coordinator peers with an endpoint: reads
-/// `wg show IFACE dump` once and switches each peer between direct and relay as
-/// the rules of pathwatch.h say, with a line for each switch and each failed
-/// one. Runs nothing while no such peer is installed; a dump that cannot be
-/// read or had changes nothing and prints nothing.
+/// One look at the paths of the coordinator peers: reads `wg show IFACE dump`
+/// once and switches peers between direct and relay as the rules of
+/// pathwatch.h say, all in one `wg set` command, with a line for each switch to
+/// relay or back to direct and each failed one. Runs nothing while no such peer
+/// is installed; a dump that cannot be read or had changes nothing and prints
+/// nothing. The dump's private key is never kept.
 void checkPeerPaths();
 
 /// Every coordinator peer installed on the interface, in key order, with its
@@ -69,8 +70,8 @@ void checkPeerPaths();
 /// running `wg` command.
 std::vector<PeerPath> peerPaths();
 
-/// Holds off the refresh and the path watch for good: no command runs and
-/// nothing prints after it.
+/// Holds off the refresh and the path watch for good: no command starts and
+/// nothing prints after it returns.
 void stopPeerUpdates();
 
 }  // namespace vexo

@@ -33,10 +33,9 @@ struct Settings {
   std::chrono::milliseconds settleDelay{500};
   std::chrono::milliseconds heartbeatPeriod{30000};
   std::chrono::milliseconds refreshPeriod{300000};
-  /// How often the path watch reads the peers' state. With a silence limit of
-  /// three keep-alive periods (15 s), a dead path is left within 20 s; each
-  /// look is one `wg` run, about 720 an hour.
-  std::chrono::milliseconds pathCheckPeriod{5000};
+  /// The path watch's times; `pathTiming.check` is how often it reads the
+  /// peers' state. With a silence limit of three keep-alive periods (15 s), a
+  /// dead path is left within 20 s; each look is one `wg` run, 720 an hour.
   PathTiming pathTiming;
 
   std::chrono::milliseconds connectTimeout{30000};

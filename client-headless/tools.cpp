@@ -119,10 +119,28 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
   return c;
 }
 
+// Where a child's output goes as it is read.
+struct Sink {
+  std::string* out = nullptr;  // nullptr: thrown away
+  bool inFirstField = false;   // dropping the output's first field still
+  void put(const char* p, size_t n) {
+    if (out == nullptr) return;
+    if (inFirstField) {
+      size_t i = 0;
+      while (i < n && p[i] != '\t' && p[i] != '\n') ++i;
+      if (i == n) return;
+      inFirstField = false;
+      p += i;
+      n -= i;
+    }
+    out->append(p, n);
+  }
+};
+
 // Feeds `input` to the child, collects its output, and reaps it. Reading stops
 // at end of file, or once the child itself has exited and the pipe is drained:
 // a daemon it left behind may keep the pipe open for ever.
-int communicate(Child& c, const std::string& input, std::string* output) {
+int communicate(Child& c, const std::string& input, Sink& output) {
   int pidfd = pidfdOpen(c.pid);
   // Holding the write end ourselves keeps the pipe from reaching end of file
   // when the child exits, so its exit (the pidfd) is the one event we wake
@@ -171,7 +189,7 @@ int communicate(Child& c, const std::string& input, std::string* output) {
       for (;;) {
         ssize_t r = ::read(c.out, buf, sizeof buf);
         if (r > 0) {
-          if (output) output->append(buf, static_cast<size_t>(r));
+          output.put(buf, static_cast<size_t>(r));
           continue;
         }
         if (r == 0) outDone = true;
@@ -187,7 +205,7 @@ int communicate(Child& c, const std::string& input, std::string* output) {
         for (;;) {
           ssize_t r = ::read(c.out, buf, sizeof buf);
           if (r > 0) {
-            if (output) output->append(buf, static_cast<size_t>(r));
+            output.put(buf, static_cast<size_t>(r));
             continue;
           }
           if (r < 0 && errno == EINTR) continue;
@@ -199,6 +217,8 @@ int communicate(Child& c, const std::string& input, std::string* output) {
     }
     if (outDone) closeFd(c.out);
   }
+  // What passed through here may have been a secret the sink dropped.
+  ::explicit_bzero(buf, sizeof buf);
   closeFd(c.in);
   closeFd(c.out);
   closeFd(c.outWrite);
@@ -298,20 +318,24 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
   CommandResult r;
   Child c = spawn(program, args, /*wantStdin=*/false, /*captureStdout=*/true, Stderr::Merge);
   if (c.pid < 0) return r;
-  int status = communicate(c, "", &r.output);
+  Sink sink{&r.output};
+  int status = communicate(c, "", sink);
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return r;
 }
 
-OutputResult runOutput(const std::string& program, const std::vector<std::string>& args,
-                       const std::optional<std::string>& input) {
+namespace {
+
+OutputResult runOutputInto(const std::string& program, const std::vector<std::string>& args,
+                           const std::optional<std::string>& input, bool dropFirstField) {
   OutputResult r;
   Child c = spawn(program, args, input.has_value(), /*captureStdout=*/true, Stderr::Discard);
   if (c.pid < 0) {
     r.error = c.startError;
     return r;
   }
-  int status = communicate(c, input.value_or(""), &r.output);
+  Sink sink{&r.output, dropFirstField};
+  int status = communicate(c, input.value_or(""), sink);
   if (WIFEXITED(status)) {
     r.ok = WEXITSTATUS(status) == 0;
     if (!r.ok) r.error = "exit status " + std::to_string(WEXITSTATUS(status));
@@ -323,10 +347,22 @@ OutputResult runOutput(const std::string& program, const std::vector<std::string
   return r;
 }
 
+}  // namespace
+
+OutputResult runOutput(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<std::string>& input) {
+  return runOutputInto(program, args, input, false);
+}
+
+OutputResult runOutputWithoutFirstField(const std::string& program, const std::vector<std::string>& args) {
+  return runOutputInto(program, args, std::nullopt, true);
+}
+
 void runQuiet(const std::string& program, const std::vector<std::string>& args) {
   Child c = spawn(program, args, false, /*captureStdout=*/false, Stderr::Discard);
   if (c.pid < 0) return;
-  communicate(c, "", nullptr);
+  Sink discard;
+  communicate(c, "", discard);
 }
 
 }  // namespace vexo

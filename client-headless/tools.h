@@ -36,6 +36,12 @@ struct OutputResult {
 OutputResult runOutput(const std::string& program, const std::vector<std::string>& args,
                        const std::optional<std::string>& input = std::nullopt);
 
+/// runOutput with empty input, except that the first field of the output (up
+/// to the first tab or newline) is dropped as it is read and never stored: the
+/// private key that `wg show IFACE dump` prints there. The read buffer is
+/// wiped, on every path.
+OutputResult runOutputWithoutFirstField(const std::string& program, const std::vector<std::string>& args);
+
 /// Runs to the end with empty input, output discarded, result ignored.
 void runQuiet(const std::string& program, const std::vector<std::string>& args);
 

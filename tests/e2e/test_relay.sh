@@ -86,11 +86,11 @@ d32=$(answered_by n3 "${IP[n2]}" "$t3" 30)
 ov_wait_line n1 "$(relay_line "${IP[n2]}")"
 ov_wait_line n2 "$(relay_line "${IP[n1]}")"
 ov_wait_line n3 "$(relay_line "${IP[n2]}")"
-[[ $(peer_field n2 n1 4) == "(none)" ]] || fail "n2 still routes n1 directly: '$(peer_field n2 n1 4)'"
-[[ $(peer_field n3 n2 3) == "${OV_ADDR[n2]}:51820" ]] || fail "n3 dropped n2's endpoint: '$(peer_field n3 n2 3)'"
+# Relayed: off the interface for a hold, then back as a probe without
+# allowed IPs (still with the endpoint, to offer a handshake).
+[[ $(peer_field n2 n1 4) == @(|"(none)") ]] || fail "n2 still routes n1 directly: '$(peer_field n2 n1 4)'"
+[[ $(peer_field n3 n2 3) == @(|"${OV_ADDR[n2]}:51820") ]] || fail "n3's probe lost n2's endpoint: '$(peer_field n3 n2 3)'"
 ! grep -q '🔄' "$(ov_out n2)" "$(ov_out n3)" || fail "a refresh ran on n2 or n3"
-probe_t0=$(now)
-probe_tx0=$(peer_field n3 n2 7)
 
 # b. The path opens: both go back to direct, each with the other's /32.
 open_n1_n2
@@ -129,8 +129,13 @@ ov_ping n1 "${IP[n3]}" >/dev/null
 ov_ping n3 "${IP[n1]}" >/dev/null
 ((${#OV_PID[@]} == 3)) || fail "a client ended"
 
-# n3 has kept n2 on relay all this time; its endpoint and keep-alive make
-# WireGuard try a handshake now and then, which n2 cannot answer.
+# n3 has kept n2 on relay all this time, as a probe once its hold was over:
+# its endpoint and keep-alive make WireGuard offer a handshake every 5 s or so,
+# which n2, which does not know n3, cannot answer.
+probe_tx0=$(peer_field n3 n2 7)
+[[ -n $probe_tx0 ]] || fail "n3 does not probe n2: $(ov_exec n3 wg show wg0 dump | tail -n +2)"
+probe_t0=$(now)
+sleep 20
 probe_s=$(since "$probe_t0")
 probe_bytes=$(($(peer_field n3 n2 7) - probe_tx0))
 ((probe_bytes > 0)) || fail "n3 stopped probing n2"

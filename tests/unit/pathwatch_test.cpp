@@ -87,136 +87,223 @@ INSTANTIATE_TEST_SUITE_P(
                 kInterfaceLine + kA + "\t(none)\t(none)\t(none)\t0\t0\t0\tsometimes\n"}));
 
 // ---------------------------------------------------------------------------
-// Deciding. Peer A is installed at 0 with an endpoint; a check reads a dump
-// every 5 s; `path` says what A's line shows at each check.
+// Deciding, one end alone. Peer A is installed fresh at 0; a check reads a
+// dump every 5 s. The test keeps A's line as WireGuard would: gone once A is
+// taken off, counters from zero once it is added back. `path` says what came
+// in from A before each check; the hub's keep-alives come in between all
+// checks unless `hub` says otherwise. The pair of ends together is proven in
+// pair_sim_test.cpp.
 
-struct Reading {
-  uint64_t rx = 0;
-  int64_t handshake = 0;  // seconds after the start; 0: none
+struct Arrival {
+  uint64_t bytes = 0;
+  bool handshake = false;
 };
-using Path = std::function<std::optional<Reading>(int t)>;
+using Path = std::function<Arrival(int t)>;
+
+struct Iface {
+  bool present = true;
+  uint64_t rx = 0;
+  int64_t handshake = 0;
+};
 
 struct Case {
   const char* name;
   int until;  // last check
   Path path;
-  std::vector<std::string> want = {};  // switches asked for: "T relay" / "T direct"
-  std::set<int> failing = {};     // checks at which the switch command fails
+  std::vector<std::string> want = {};  // asked for: "T relay" / "T probe" / "T direct"
+  std::set<int> failing = {};          // checks at which the switch command fails
   // Something the refresh does just before the check at `eventAt`.
   int eventAt = -1;
-  std::function<void(PathWatch&, time_point)> event = nullptr;
+  std::function<void(PathWatch&, time_point, Iface&)> event = nullptr;
+  std::function<bool(int t)> hubHeard = [](int) { return true; };
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const char* kindName(PathSwitch::Kind k) {
+  return k == PathSwitch::ToRelay ? "relay" : k == PathSwitch::Probe ? "probe" : "direct";
+}
 
 // `late(t)`: how late the check due at t reads the clock.
 std::vector<std::string> run(const Case& c, PathWatch& w,
                              std::function<std::chrono::milliseconds(int)> late = [](int) { return 0ms; }) {
   std::vector<std::string> asked;
+  Iface a;
+  uint64_t hubRx = 0;
   for (int t = 5; t <= c.until; t += 5) {
     const time_point now = at(t) + late(t);
-    if (t == c.eventAt) c.event(w, now);
-    std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, 99 * t, 99 * t);
-    if (std::optional<Reading> r = c.path(t)) {
-      text += dumpLine(kA, "100.64.1.3/32", r->handshake ? kEpoch + r->handshake : 0, r->rx, 92 * t);
+    if (t == c.eventAt) c.event(w, now, a);
+    if (c.hubHeard(t)) hubRx += 32;
+    const Arrival got = c.path(t);
+    if (a.present) {
+      a.rx += got.bytes;
+      if (got.handshake) a.handshake = kEpoch + t;
     }
+    std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, hubRx, 32 * uint64_t(t / 5));
+    if (a.present) text += dumpLine(kA, "100.64.1.3/32", a.handshake, a.rx, 92 * t);
     auto rows = parseDump(text);
     if (!rows) ADD_FAILURE() << "unreadable scripted dump at " << t;
     for (const PathSwitch& s : w.check(*rows, now)) {
       EXPECT_EQ(s.key, kA);
       EXPECT_EQ(s.ip, "100.64.1.3");
-      asked.push_back(std::to_string(t) + " " + pathModeName(s.to));
-      w.switched(s, !c.failing.count(t), now);
+      asked.push_back(std::to_string(t) + " " + kindName(s.kind));
+      const bool ok = !c.failing.count(t);
+      w.switched(s, ok, now);
+      if (!ok) continue;
+      if (s.kind == PathSwitch::ToRelay) a.present = false;
+      if (s.kind == PathSwitch::Probe) a = Iface{};
     }
   }
   return asked;
 }
 
-// Paths, by what happens to them. Keep-alives every 5 s make rx grow by 32
-// bytes a period while the path works; a handshake adds 92.
-Reading live(int t, int since = 0) { return {148 + 32 * uint64_t((t - since) / 5), since + 1}; }
-std::optional<Reading> works(int t) { return live(t); }
-std::optional<Reading> blocked(int) { return Reading{}; }
-Path cutAt(int cut) {
-  return [cut](int t) { return live(std::min(t, cut)); };
+PathWatch watching() {
+  PathWatch w;
+  w.setHub(kHub);
+  w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+  return w;
 }
-Path blockedUntil(int open) {
-  return [open](int t) { return t < open ? Reading{} : live(t, open); };
+
+// Paths, by what comes in. A working path brings a handshake response at
+// once and a keep-alive (32 bytes) every 5 s; a one-way path brings only the
+// far end's handshake initiations (148 bytes each).
+Arrival live(int) { return {32, false}; }
+Arrival handshaking(int t) { return t == 5 ? Arrival{92 + 32, true} : live(t); }
+Arrival nothing(int) { return {}; }
+Arrival initiations(int) { return {148, false}; }
+// Nothing until a handshake at `open`, a working path from then on.
+Path opensAt(int open) {
+  return [=](int t) { return t < open ? Arrival{} : t == open ? Arrival{92 + 32, true} : live(t); };
+}
+Path until(int end, Path before, Path after = nothing) {
+  return [=](int t) { return t <= end ? before(t) : after(t); };
+}
+void reinstall(PathWatch& w, time_point now, Iface& a) {
+  w.install(kA, "100.64.1.3", "198.51.100.9:51820", true, now);
+  if (!a.present) a = Iface{};
 }
 
 class Decide : public ::testing::TestWithParam<Case> {};
 TEST_P(Decide, Table) {
   const Case& c = GetParam();
-  PathWatch w;
-  w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+  PathWatch w = watching();
   EXPECT_EQ(run(c, w), c.want);
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, Decide,
     ::testing::Values(
-        Case{"a working path stays direct", 600, works, {}},
-        Case{"no handshake after install: relay at 15 s", 40, blocked, {"15 relay"}},
-        Case{"a late handshake still in time", 60, blockedUntil(12), {}},
-        // rx last grew in the check at 30; three keep-alives later it is left.
-        Case{"cut while direct", 120, cutAt(30), {"45 relay"}},
-        Case{"cut: the session's old handshake does not bring it back", 400, cutAt(30), {"45 relay"}},
-        Case{"unblocked late: back at its first handshake", 200, blockedUntil(100), {"15 relay", "100 direct"}},
-        Case{"unblocked at once: back when the hold is over", 200, blockedUntil(20), {"15 relay", "60 direct"}},
-        Case{"not read yet: nothing decided", 60, [](int) { return std::optional<Reading>(); }, {}},
-        Case{"failed switch to relay: asked again at the next check", 40, blocked, {"15 relay", "20 relay"}, {15}},
-        Case{"failed switch back: asked again at the next check",
-             200,
-             blockedUntil(100),
-             {"15 relay", "100 direct", "105 direct"},
-             {100}},
-        Case{"changed entry while relayed: a fresh direct try",
-             90,
-             blocked,
-             {"15 relay", "65 relay"},
-             {},
-             50,
-             [](PathWatch& w, time_point now) { w.install(kA, "100.64.1.3", "198.51.100.9:51820", true, now); }},
-        Case{"changed entry while direct: silence counts anew",
-             90,
-             cutAt(30),
-             {"55 relay"},
-             {},
-             40,
-             [](PathWatch& w, time_point now) { w.install(kA, "100.64.1.3", "198.51.100.9:51820", true, now); }},
-        Case{"removed while relayed: never asked about again",
-             200,
-             blockedUntil(100),
-             {"15 relay"},
-             {},
-             50,
-             [](PathWatch& w, time_point) { w.remove(kA); }},
-        Case{"an entry now without endpoint is never switched",
-             90,
-             blocked,
-             {"15 relay"},
-             {},
-             30,
-             [](PathWatch& w, time_point now) { w.install(kA, "100.64.1.3", "", false, now); }}));
+        Case{"a working path stays direct", 600, handshaking, {}},
+        // The try begins at the first check that sees the peer.
+        Case{"never heard: relay one check after the first", 20, nothing, {"10 relay"}},
+        Case{"only the far end's initiations: relay", 20, initiations, {"10 relay"}},
+        Case{"heard in time", 60, [](int sec) { return sec == 10 ? Arrival{92, true} : live(sec); }, {}},
+        // rx last grew at the check at 30; three keep-alive periods later it is left.
+        Case{"cut while direct", 60, until(30, handshaking), {"45 relay"}},
+        Case{"cut one way: the far end's initiations are no sign of life", 60, until(30, handshaking, initiations),
+             {"45 relay"}},
+        // Off the interface for the 45 s hold, then a probe; direct again only
+        // on a handshake completed since.
+        Case{"back on a handshake after the probe", 200, opensAt(100),
+             {"10 relay", "55 probe", "100 direct"}},
+        Case{"a probe without a handshake stays a probe", 600, until(30, handshaking, initiations),
+             {"45 relay", "90 probe"}},
+        Case{"a failed switch to relay is asked again", 30, nothing, {"10 relay", "15 relay"}, {10}},
+        Case{"a failed probe is asked again", 70, nothing, {"10 relay", "55 probe", "60 probe"}, {55}},
+        // The promotion may be asked once more at the next check; after that
+        // the handshake is too old to vouch for the path.
+        Case{"failed switches back: a stale handshake is not enough", 400,
+             [](int sec) { return sec == 60 || sec == 300 ? Arrival{92, true} : sec > 60 ? live(sec) : Arrival{}; },
+             {"10 relay", "55 probe", "60 direct", "65 direct", "300 direct"}, {60, 65}},
+        // The try begins at the check right after the install.
+        Case{"changed entry while off the interface: a fresh try", 40, nothing, {"10 relay", "35 relay"}, {}, 30,
+             reinstall},
+        Case{"changed entry while direct: silence counts anew", 90, until(30, handshaking), {"55 relay"}, {}, 40,
+             reinstall},
+        Case{"removed while relayed: never asked about again", 200, nothing, {"10 relay"}, {}, 30,
+             [](PathWatch& w, time_point, Iface&) { w.remove(kA); }},
+        Case{"an entry now unwatched is never switched", 90, nothing, {"10 relay"}, {}, 30,
+             [](PathWatch& w, time_point now, Iface& a) {
+               w.install(kA, "100.64.1.3", "", false, now);
+               a = Iface{};
+             }},
+        // The hub falls silent with the peer: this host's own uplink. Nothing
+        // is switched until the hub is back, and then the peer has a full
+        // silence limit to be heard.
+        Case{"own uplink down, back with the peer", 300, [](int sec) { return sec > 100 && sec <= 200 ? nothing(sec) : handshaking(sec); },
+             {}, {}, -1, nullptr, [](int sec) { return sec <= 100 || sec > 200; }},
+        Case{"own uplink down, back without the peer", 250, until(100, handshaking), {"215 relay"}, {}, -1, nullptr,
+             [](int sec) { return sec <= 100 || sec > 200; }},
+        // A hub that never speaks says nothing about the uplink.
+        Case{"quiet hub", 60, until(30, handshaking), {"45 relay"}, {}, -1, nullptr, [](int) { return false; }},
+        // A hub heard only now and then is no yardstick either.
+        Case{"hub heard every 20 s", 60, until(30, handshaking), {"45 relay"}, {}, -1, nullptr,
+             [](int sec) { return sec % 20 == 0; }}));
+
+// A handshake is new when its time changed, whatever the clock says: one dated
+// before the last (a clock stepped back) brings the peer back as well.
+TEST(Decide, HandshakeTimesAreComparedForChangeOnly) {
+  for (int64_t step : {-5 * 3600, +48 * 3600}) {
+    Case c{"stepped", 200, nothing};
+    PathWatch w = watching();
+    std::vector<std::string> asked;
+    time_point now;
+    std::string line = dumpLine(kA, "(none)", 0, 0, 0);
+    auto checkAt = [&](int t, int64_t handshake) {
+      now = at(t);
+      std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, 32 * t, 0) +
+                         dumpLine(kA, "(none)", handshake, handshake ? 92 : 0, 0);
+      for (const PathSwitch& s : w.check(*parseDump(text), now)) {
+        asked.push_back(std::to_string(t) + " " + kindName(s.kind));
+        w.switched(s, s.kind != PathSwitch::ToDirect, now);  // coming back fails
+      }
+    };
+    for (int t = 5; t <= 55; t += 5) checkAt(t, 0);
+    checkAt(60, kEpoch);         // a handshake; the switch back fails twice
+    checkAt(65, kEpoch);
+    checkAt(70, kEpoch);         // too old now
+    checkAt(75, kEpoch + step);  // the next one, by a stepped clock
+    EXPECT_EQ(asked, (std::vector<std::string>{"10 relay", "55 probe", "60 direct", "65 direct", "75 direct"}))
+        << step;
+  }
+}
 
 // Checks that read the clock late by varying amounts keep the same schedule:
 // a limit of three periods is met at the third check, not the fourth.
 TEST(Decide, ChecksThatReadTheClockLateKeepTime) {
   auto late = [](int t) { return std::chrono::milliseconds(t % 10 == 0 ? 40 : 1); };
-  for (const Case& c : {Case{"cut", 120, cutAt(30), {"45 relay"}},
-                        Case{"unblocked", 200, blockedUntil(20), {"15 relay", "60 direct"}}}) {
+  for (const Case& c : {Case{"cut", 120, until(30, handshaking), {"45 relay", "90 probe"}},
+                        Case{"back", 200, opensAt(100), {"10 relay", "55 probe", "100 direct"}}}) {
     PathWatch w;
+    w.setHub(kHub);
     w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0) + late(0));
     EXPECT_EQ(run(c, w, late), c.want) << c.name;
   }
 }
 
-// Handshakes get through but nothing else does: every check sees a new one and
-// rx never moves. The peer goes to relay and back, but each round trip takes
-// longer, and none is shorter than a minute.
+// A handshake completes at every probe but nothing else gets through. The peer
+// goes back and forth, but each round trip takes longer, up to 8 minutes.
 TEST(Decide, LossyPathDoesNotFlap) {
-  Case c{"lossy", 3600, [](int t) { return Reading{0, t}; }, {}};
-  PathWatch w;
-  w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
-  std::vector<std::string> asked = run(c, w);
+  std::set<int> probes;
+  Case c{"lossy", 3600, [&](int t) { return probes.count(t - 5) ? Arrival{92, true} : Arrival{}; }};
+  PathWatch w = watching();
+  std::vector<std::string> asked;
+  {
+    // run() with the probes noted as they are asked for.
+    Iface a;
+    uint64_t hubRx = 0;
+    for (int t = 5; t <= c.until; t += 5) {
+      hubRx += 32;
+      const Arrival got = c.path(t);
+      if (a.present && got.handshake) a.rx += got.bytes, a.handshake = kEpoch + t;
+      std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, hubRx, 0);
+      if (a.present) text += dumpLine(kA, "100.64.1.3/32", a.handshake, a.rx, 0);
+      for (const PathSwitch& s : w.check(*parseDump(text), at(t))) {
+        asked.push_back(std::to_string(t) + " " + kindName(s.kind));
+        w.switched(s, true, at(t));
+        if (s.kind == PathSwitch::ToRelay) a.present = false;
+        if (s.kind == PathSwitch::Probe) a = Iface{}, probes.insert(t);
+      }
+    }
+  }
   std::vector<int> relays;
   for (const std::string& s : asked) {
     if (s.ends_with(" relay")) relays.push_back(std::stoi(s));
@@ -224,37 +311,40 @@ TEST(Decide, LossyPathDoesNotFlap) {
   ASSERT_GE(relays.size(), 3u) << "the path should still be tried now and then";
   for (size_t i = 1; i < relays.size(); ++i) {
     EXPECT_GE(relays[i] - relays[i - 1], 60) << "relay at " << relays[i - 1] << " and " << relays[i];
+    EXPECT_LE(relays[i] - relays[i - 1], 480 + 30) << "held longer than 8 minutes";
     if (i > 1) {
       EXPECT_GE(relays[i] - relays[i - 1], relays[i - 1] - relays[i - 2]) << "round trips got shorter";
     }
   }
-  EXPECT_LE(asked.size(), 20u) << ::testing::PrintToString(asked);
+  EXPECT_LE(asked.size(), 40u) << ::testing::PrintToString(asked);
 }
 
-// A path that worked for minutes after some lossy rounds gets the short hold
-// back at its next failure.
+// A path that held for more than two minutes after coming back gets the short
+// hold again at its next failure.
 TEST(Decide, HoldShrinksAfterAStableSpell) {
-  // Lossy until 200, working from 200, cut at 600, working again from 650.
-  Case c{"recovers", 700, [](int t) -> std::optional<Reading> {
-           if (t < 200) return Reading{0, t};
-           if (t < 650) return live(std::min(t, 600), 200);
-           return live(t, 650);
+  // Nothing until 100: relay at 10, probe at 55; a handshake then, so back at
+  // 60 but silent again: relay at 75, hold doubled to 90 s, probe at 165.
+  // Working from then on until 600: back at 170; cut at 600: relay at 615 and
+  // the hold is 45 s again, so the probe comes at 660.
+  Case c{"recovers", 700, [](int t) -> Arrival {
+           if (t == 60 || t == 170) return {92, true};
+           if (t > 170 && t <= 600) return live(t);
+           return {};
          }};
-  PathWatch w;
-  w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+  PathWatch w = watching();
   std::vector<std::string> asked = run(c, w);
-  ASSERT_GE(asked.size(), 2u);
-  EXPECT_THAT(std::vector<std::string>(asked.end() - 2, asked.end()), ElementsAre("615 relay", "660 direct"));
+  EXPECT_EQ(asked, (std::vector<std::string>{"10 relay", "55 probe", "60 direct", "75 relay", "165 probe",
+                                             "170 direct", "615 relay", "660 probe"}));
 }
 
-TEST(PathWatch, IdleWithoutPeersThatHaveAnEndpoint) {
+TEST(PathWatch, IdleWithoutWatchedPeers) {
   PathWatch w;
   EXPECT_TRUE(w.idle());
   w.install(kB, "100.64.1.4", "", false, at(0));
   EXPECT_TRUE(w.idle());
-  w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+  w.install(kA, "100.64.1.3", "", true, at(0));  // watched, though without an endpoint
   EXPECT_FALSE(w.idle());
-  w.install(kA, "100.64.1.3", "", false, at(1));  // its endpoint went away
+  w.install(kA, "100.64.1.3", "", false, at(1));
   EXPECT_TRUE(w.idle());
   w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(2));
   w.remove(kA);
@@ -263,21 +353,33 @@ TEST(PathWatch, IdleWithoutPeersThatHaveAnEndpoint) {
   EXPECT_TRUE(w.idle());
 }
 
-TEST(PathWatch, PathsShowTheLastReadingAndTheMode) {
+TEST(PathWatch, SwitchesAreWgSetWords) {
+  EXPECT_EQ(pathSwitchArgs({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}),
+            (std::vector<std::string>{"peer", kA, "remove"}));
+  EXPECT_EQ(pathSwitchArgs({PathSwitch::Probe, kA, "100.64.1.3", "198.51.100.2:51820"}),
+            (std::vector<std::string>{"peer", kA, "endpoint", "198.51.100.2:51820", "persistent-keepalive", "5"}));
+  EXPECT_EQ(pathSwitchArgs({PathSwitch::Probe, kA, "100.64.1.3", ""}),
+            (std::vector<std::string>{"peer", kA, "persistent-keepalive", "5"}));
+  EXPECT_EQ(pathSwitchArgs({PathSwitch::ToDirect, kA, "100.64.1.3", "198.51.100.2:51820"}),
+            (std::vector<std::string>{"peer", kA, "allowed-ips", "100.64.1.3/32"}));
+}
+
+TEST(PathWatch, PathsShowTheLastReadingTheModeAndTheSwitches) {
   PathWatch w;
   w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
   w.install(kB, "100.64.1.4", "", false, at(0));
-  EXPECT_THAT(w.paths(), ElementsAre(PeerPath{"100.64.1.4", kB, "", PathMode::Direct, 0, 0, 0},
-                                     PeerPath{"100.64.1.3", kA, "198.51.100.2:51820", PathMode::Direct, 0, 0, 0}));
+  EXPECT_THAT(w.paths(), ElementsAre(PeerPath{"100.64.1.4", kB, "", PathMode::Direct, 0, 0, 0, 0},
+                                     PeerPath{"100.64.1.3", kA, "198.51.100.2:51820", PathMode::Direct, 0, 0, 0, 0}));
   std::string text = kInterfaceLine + dumpLine(kA, "100.64.1.3/32", 0, 0, 444) + dumpLine(kB, "100.64.1.4/32", kEpoch, 700, 800);
   for (int t : {5, 10, 15}) {
     for (const PathSwitch& s : w.check(*parseDump(text), at(t))) w.switched(s, true, at(t));
   }
-  EXPECT_THAT(w.paths(), ElementsAre(PeerPath{"100.64.1.4", kB, "", PathMode::Direct, kEpoch, 700, 800},
-                                     PeerPath{"100.64.1.3", kA, "198.51.100.2:51820", PathMode::Relay, 0, 0, 444}));
-  // A changed entry starts direct again but keeps what was read of its key.
+  EXPECT_THAT(w.paths(), ElementsAre(PeerPath{"100.64.1.4", kB, "", PathMode::Direct, kEpoch, 700, 800, 0},
+                                     PeerPath{"100.64.1.3", kA, "198.51.100.2:51820", PathMode::Relay, 0, 0, 444, 1}));
+  // Added back by a changed entry: direct again, counters from zero as on the
+  // interface, switches still counted.
   w.install(kA, "100.64.1.3", "198.51.100.9:51820", true, at(20));
-  EXPECT_THAT(w.paths()[1], (PeerPath{"100.64.1.3", kA, "198.51.100.9:51820", PathMode::Direct, 0, 0, 444}));
+  EXPECT_THAT(w.paths()[1], (PeerPath{"100.64.1.3", kA, "198.51.100.9:51820", PathMode::Direct, 0, 0, 0, 1}));
 }
 
 }  // namespace

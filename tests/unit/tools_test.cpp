@@ -468,6 +468,33 @@ TEST_F(ToolsTest, RunOutputDescribesFailures) {
   }
 }
 
+// The first field of the output (the private key in `wg show IFACE dump`)
+// never reaches the result, however the output is split into reads, and also
+// when the tool fails or prints only that field.
+TEST_F(ToolsTest, RunOutputWithoutFirstFieldNeverKeepsIt) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'SECRETKEY\\tpub\\t51820\\toff\\nrow\\t1\\n'", true, "\tpub\t51820\toff\nrow\t1\n"},
+      // Split across reads, in the middle of the field and right at its end.
+      {"printf 'SEC'; sleep 0.1; printf 'RETKEY'; sleep 0.1; printf '\\tpub\\n'", true, "\tpub\n"},
+      {"printf 'SECRETKEY\\n'; exit 1", false, "\n"},
+      {"printf 'SECRETKEY'; exit 2", false, ""},
+      {"printf '\\tnothing before\\n'", true, "\tnothing before\n"},
+  };
+  for (const auto& c : cases) {
+    script("dump", c.body);
+    auto r = bounded([] { return vexo::runOutputWithoutFirstField("dump", {}); });
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->ok, c.ok) << c.body;
+    EXPECT_EQ(r->output, c.output) << c.body;
+    EXPECT_EQ(r->output.find("SECRET"), std::string::npos) << c.body;
+  }
+}
+
 TEST_F(ToolsTest, RunOutputOfAMissingToolSaysWhy) {
   auto r = vexo::runOutput("vexo-no-such-tool", {"genkey"});
   EXPECT_FALSE(r.ok);

@@ -1,0 +1,438 @@
+// Both ends of a pair, each with its own path watch, over a model of
+// WireGuard (pair_model.h): paths cut and healed one way or both, a flapping
+// path, restarts, refreshes, clocks stepped, an uplink lost. The ends must never
+// disagree for more than one silence limit and one check (20 s), never for
+// good, and meet the times the watch promises.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <sstream>
+
+#include "pair_model.h"
+
+namespace vexo::sim {
+namespace {
+
+constexpr Ms s(double seconds) { return static_cast<Ms>(seconds * 1000); }
+constexpr Ms kAgreement = s(20);
+
+enum class Cut { None, Both, AtoB, BtoA };
+const char* cutName(Cut c) {
+  switch (c) {
+    case Cut::None: return "open";
+    case Cut::Both: return "cut both ways";
+    case Cut::AtoB: return "A->B cut";
+    case Cut::BtoA: return "B->A cut";
+  }
+  return "?";
+}
+
+// A path's state over time: each entry holds from its time until the next.
+struct Schedule {
+  std::map<Ms, Cut> at{{0, Cut::None}};
+  Cut state(Ms t) const { return std::prev(at.upper_bound(t))->second; }
+  bool passes(int from, Ms t) const {
+    switch (state(t)) {
+      case Cut::None: return true;
+      case Cut::Both: return false;
+      case Cut::AtoB: return from != 0;
+      case Cut::BtoA: return from != 1;
+    }
+    return true;
+  }
+  std::string describe() const {
+    std::ostringstream o;
+    for (auto [t, c] : at) o << t / 1000 << "s " << cutName(c) << "; ";
+    return o.str();
+  }
+};
+
+// What a run saw, step by step.
+struct Record {
+  Ms longestDisagreement = 0, longestAt = 0;
+  Ms run = 0;
+  // When each end was last seen switching mode: [node] -> times and modes.
+  std::vector<std::pair<Ms, bool>> modes[2];
+  int pings = 0, answered = 0;
+
+  void step(const Pair& p, bool bothUp) {
+    for (int x : {0, 1}) {
+      if (modes[x].empty() || modes[x].back().second != p.direct(x)) modes[x].emplace_back(p.now, p.direct(x));
+    }
+    if (p.agree()) {
+      run = 0;
+    } else if (bothUp) {
+      run += kStep;
+      if (run > longestDisagreement) {
+        longestDisagreement = run;
+        longestAt = p.now;
+      }
+    }
+  }
+  // The first time from `t` on at which node x is in `direct` mode and stays so
+  // until `until`; -1 when it is not so at `until`.
+  Ms settled(int x, bool direct, Ms t, Ms until) const {
+    Ms since = -1;
+    for (auto [when, mode] : modes[x]) {
+      if (when > until) break;
+      since = (mode == direct) ? std::max(when, t) : -1;
+    }
+    return since;
+  }
+  std::string history(int x) const {
+    std::ostringstream o;
+    for (auto [when, mode] : modes[x]) o << when / 1000.0 << "s:" << (mode ? "direct" : "relay") << " ";
+    return o.str();
+  }
+};
+
+struct Life {
+  Pair pair;
+  Schedule path;
+  Record rec;
+  std::function<bool(int, Ms)> uplink = [](int, Ms) { return true; };
+  bool pinging = false;
+
+  explicit Life(uint32_t seed, PathTiming timing = {}) : pair(seed, timing) {
+    pair.net.direct = [this](int from, Ms t) { return path.passes(from, t); };
+    pair.net.uplink = [this](int x, Ms t) { return uplink(x, t); };
+  }
+  void until(Ms end, const std::function<void()>& also = nullptr) {
+    pair.runUntil(end, [&] {
+      rec.step(pair, uplink(0, pair.now) && uplink(1, pair.now));
+      if (pinging && pair.now % 1000 == 0) {
+        ++rec.pings;
+        if (pair.ping(0) && pair.ping(1)) ++rec.answered;
+      }
+      if (also) also();
+    });
+  }
+  std::string why() const {
+    return "path: " + path.describe() + "\nA: " + rec.history(0) + "\nB: " + rec.history(1) +
+           "\nlongest disagreement " + std::to_string(rec.longestDisagreement / 1000.0) + " s ending at " +
+           std::to_string(rec.longestAt / 1000.0) + " s";
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The times promised after one event, from both directions of the pair.
+
+struct Event {
+  const char* name;
+  Cut cut;         // what happens at 300 s, after both went direct
+  Ms healAt = -1;  // when it heals again (-1: never)
+  // Bounds, counted from the cut: both on relay by then; and, after the heal,
+  // both direct by then (-1: no bound checked).
+  Ms relayBy = -1, directBy = -1;
+};
+void PrintTo(const Event& e, std::ostream* os) { *os << e.name; }
+
+class AfterAnEvent : public ::testing::TestWithParam<Event> {};
+TEST_P(AfterAnEvent, BothEndsMoveTogetherAndInTime) {
+  const Event& e = GetParam();
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    Life r(seed);
+    r.path.at[s(300)] = e.cut;
+    if (e.healAt >= 0) r.path.at[s(300) + e.healAt] = Cut::None;
+    r.pair.start(0);
+    r.pair.start(1);
+    r.until(s(1500));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    for (int x : {0, 1}) {
+      EXPECT_EQ(r.rec.settled(x, true, 0, s(300)), s(0.1)) << "node " << x << " not direct all along before the cut";
+      if (e.relayBy >= 0) {
+        // Relay from some time within the bound until the heal (or the end).
+        const Ms end = e.healAt >= 0 ? s(300) + e.healAt : s(1500);
+        const Ms since = r.rec.settled(x, false, s(300), end - kStep);
+        EXPECT_GE(since, s(300)) << "node " << x << " not on relay before the heal";
+        EXPECT_LE(since, s(300) + e.relayBy) << "node " << x << " on relay too late";
+      }
+      if (e.directBy >= 0) {
+        const Ms since = r.rec.settled(x, true, s(300) + e.healAt, s(1500));
+        EXPECT_GE(since, 0) << "node " << x << " not direct again at the end";
+        EXPECT_LE(since, s(300) + e.directBy) << "node " << x << " direct again too late";
+      }
+    }
+  }
+}
+// The hold is 45 s; with a silence limit of 15 s and checks every 5 s, a cut
+// is left within 20 s, so a heal 100 s after the cut comes after the hold.
+INSTANTIATE_TEST_SUITE_P(
+    Table, AfterAnEvent,
+    ::testing::Values(Event{"cut both ways for good", Cut::Both, -1, s(20)},
+                      Event{"A->B cut for good", Cut::AtoB, -1, s(40)},
+                      Event{"B->A cut for good", Cut::BtoA, -1, s(40)},
+                      Event{"cut both ways, healed after the hold", Cut::Both, s(100), s(20), s(100 + 30)},
+                      Event{"A->B cut, healed after the hold", Cut::AtoB, s(100), s(40), s(100 + 30)},
+                      Event{"B->A cut, healed after the hold", Cut::BtoA, s(100), s(40), s(100 + 30)},
+                      // Healed during the hold: back by the end of the hold (at
+                      // most 20 s to relay, then 45 s) and 30 s more.
+                      Event{"cut both ways, healed during the hold", Cut::Both, s(30), -1, s(20 + 45 + 30)},
+                      Event{"A->B cut, healed during the hold", Cut::AtoB, s(30), -1, s(40 + 45 + 30)},
+                      Event{"a short cut", Cut::Both, s(8), -1, s(20 + 45 + 30)}));
+
+TEST(PairSim, PathThatNeverWorkedIsLeftWithinTenSeconds) {
+  for (Cut cut : {Cut::Both, Cut::AtoB, Cut::BtoA}) {
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+      Life r(seed);
+      r.path.at[0] = cut;
+      r.pair.start(0);
+      r.until(s(37));
+      r.pair.start(1);  // B installs A later, as a node that joined later would
+      r.until(s(600));
+      SCOPED_TRACE(std::string(cutName(cut)) + ", seed " + std::to_string(seed) + "\n" + r.why());
+      const Ms a = r.rec.settled(0, false, 0, s(600));
+      EXPECT_TRUE(a >= 0 && a <= s(10)) << "A on relay at " << a << ", not within 10 s of its install";
+      const Ms b = r.rec.settled(1, false, s(37), s(600));
+      EXPECT_TRUE(b >= s(37) && b <= s(37 + 10)) << "B on relay at " << b << ", not within 10 s of its install";
+      EXPECT_LE(r.rec.longestDisagreement, s(10));
+      EXPECT_EQ(r.pair.n[0].switches, 1u);
+      EXPECT_EQ(r.pair.n[1].switches, 1u);
+    }
+  }
+}
+
+// A node that joined after the other and is not in its list yet: only one end
+// has the peer. Relay until the refresh brings the entry, then direct.
+TEST(PairSim, LateJoinerRelaysUntilTheRefreshThenGoesDirect) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    Life r(seed);
+    r.pair.start(1);
+    r.pair.start(0, /*listed=*/false);  // A's list does not have B yet
+    r.pinging = true;
+    r.until(s(300));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    const Ms relay = r.rec.settled(1, false, 0, s(300));
+    EXPECT_TRUE(relay >= 0 && relay <= s(10)) << "B on relay at " << relay;
+    const int early = r.rec.answered;
+    EXPECT_GE(early, 300 - 12) << "the relay did not carry the pair before the refresh";
+    r.pair.refreshChanged(0);
+    r.until(s(900));
+    EXPECT_GE(r.rec.settled(0, true, s(300), s(900)), 0);
+    EXPECT_GE(r.rec.settled(1, true, s(300), s(900)), 0);
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+  }
+}
+
+TEST(PairSim, OpenPathNeverSwitches) {
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    Life r(seed);
+    r.pinging = true;
+    r.pair.start(0);
+    r.pair.start(1);
+    r.until(s(3600));
+    EXPECT_EQ(r.pair.n[0].commands + r.pair.n[1].commands, 0u) << r.why();
+    EXPECT_GE(r.rec.answered, r.rec.pings - 2) << r.why();
+  }
+}
+
+// Events on one end only: a restart, a changed entry, a clock stepped. In every
+// path state they may cost a fresh try, never a lasting disagreement.
+TEST(PairSim, OneEndsEventsNeverLeaveThePairDisagreeing) {
+  struct OneEnd {
+    const char* name;
+    std::function<void(Pair&)> act;
+  };
+  const OneEnd events[] = {
+      {"B restarts", [](Pair& p) { p.start(1); }},
+      {"A restarts", [](Pair& p) { p.start(0); }},
+      {"A's entry for B changes", [](Pair& p) { p.refreshChanged(0); }},
+      {"A's clock steps back 5 h", [](Pair& p) { p.n[0].wallOffset -= s(5 * 3600); }},
+      {"B's clock steps ahead 3 h", [](Pair& p) { p.n[1].wallOffset += s(3 * 3600); }},
+  };
+  // When the event comes: on an open path, just after a cut (still direct),
+  // during the hold, and probing on the cut path.
+  const std::pair<const char*, Ms> moments[] = {
+      {"open", s(200)}, {"just cut", s(305)}, {"held", s(340)}, {"probing", s(420)}};
+  for (const OneEnd& ev : events) {
+    for (auto [when, at] : moments) {
+      for (uint32_t seed = 1; seed <= 12; ++seed) {
+        Life r(seed);
+        r.path.at[s(300)] = Cut::Both;
+        r.path.at[s(500)] = Cut::None;
+        r.pair.start(0);
+        r.pair.start(1);
+        r.until(at);
+        ev.act(r.pair);
+        r.until(s(1200));
+        SCOPED_TRACE(std::string(ev.name) + " when " + when + ", seed " + std::to_string(seed) + "\n" + r.why());
+        EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+        EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1)) << "not direct again on the open path";
+      }
+    }
+  }
+}
+
+// The node's own uplink fails for a minute: it switches nothing, and takes up
+// what the far end decided meanwhile within 20 s of coming back.
+TEST(PairSim, OwnUplinkDownSwitchesNothing) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    Life r(seed);
+    r.uplink = [](int x, Ms t) { return x != 0 || t < s(300) || t >= s(360); };
+    r.pair.start(0);
+    r.pair.start(1);
+    r.until(s(359.9));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_EQ(r.pair.n[0].commands, 0u) << "A switched while cut off";
+    r.until(s(1200));
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1));
+  }
+}
+
+// A hub that does not keep its peers alive says nothing about the uplink: a
+// cut is left as usual, also when relayed traffic had kept the hub busy (and
+// so heard at every check) until just before.
+TEST(PairSim, QuietHubStillLetsACutBeLeft) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    Life r(seed);
+    r.pair.hubKeepsAlive = false;
+    r.path.at[s(20)] = Cut::Both;   // relayed from about 30 s, pings through the hub
+    r.path.at[s(100)] = Cut::None;  // direct again, the hub quiet
+    r.path.at[s(300)] = Cut::Both;
+    r.pair.start(0);
+    r.pair.start(1);
+    r.pinging = true;
+    r.until(s(300));
+    r.pinging = false;
+    r.until(s(600));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_TRUE(r.rec.settled(0, true, s(100), s(300)) >= 0 && r.rec.settled(1, true, s(100), s(300)) >= 0);
+    for (int x : {0, 1}) {
+      const Ms relay = r.rec.settled(x, false, s(300), s(600));
+      EXPECT_TRUE(relay >= s(300) && relay <= s(320)) << "node " << x << " on relay at " << relay;
+    }
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+  }
+}
+
+// Peers listed without an endpoint: only the end that is called can learn one.
+// Whatever the path, the pair agrees, and goes direct when the path works.
+TEST(PairSim, WithoutEndpointsThePairStillAgrees) {
+  for (Cut cut : {Cut::None, Cut::Both, Cut::AtoB}) {
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+      Life r(seed);
+      r.pair.endpointsKnown = false;
+      r.path.at[0] = cut;
+      r.pair.start(0);
+      r.pair.start(1);
+      r.until(s(600));
+      SCOPED_TRACE(std::string(cutName(cut)) + ", seed " + std::to_string(seed) + "\n" + r.why());
+      EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+      EXPECT_TRUE(r.pair.agree());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random schedules: cuts and heals of 15 to 60 s, one way and both, with
+// restarts, changed entries, clock steps and lost uplinks thrown in.
+
+Schedule flapping(std::mt19937& rng, Ms from, Ms to, std::vector<Ms>* oneWayCuts, std::vector<Ms>* otherChanges) {
+  Schedule path;
+  std::uniform_int_distribution<Ms> len(s(15), s(60));
+  std::uniform_int_distribution<int> kind(0, 2);
+  bool cut = false;
+  for (Ms t = from; t < to; t += len(rng)) {
+    Cut c = Cut::None;
+    if (!cut) c = std::array{Cut::Both, Cut::AtoB, Cut::BtoA}[kind(rng)];
+    path.at[t] = c;
+    ((c == Cut::AtoB || c == Cut::BtoA) ? oneWayCuts : otherChanges)->push_back(t);
+    cut = !cut;
+  }
+  path.at[to] = Cut::None;
+  otherChanges->push_back(to);
+  return path;
+}
+
+TEST(PairSim, FlappingPathAnswersNinetyFivePercent) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    Life r(seed);
+    std::mt19937 rng(seed * 7919);
+    std::vector<Ms> oneWay, other{0};
+    r.path = flapping(rng, s(120), s(3720), &oneWay, &other);
+    r.pair.start(0);
+    r.pair.start(1);
+    // Only seconds outside the first 45 s after a one-way cut and the first
+    // 25 s after any other change count.
+    auto counted = [&](Ms t) {
+      for (Ms c : oneWay) if (t >= c && t < c + s(45)) return false;
+      for (Ms c : other) if (t >= c && t < c + s(25)) return false;
+      return true;
+    };
+    int seconds = 0, answered = 0;
+    r.until(s(3720), [&] {
+      if (r.pair.now % 1000 != 0) return;
+      const bool ok = r.pair.ping(0) && r.pair.ping(1);
+      if (!counted(r.pair.now)) return;
+      ++seconds;
+      answered += ok;
+    });
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_GE(answered * 100, seconds * 95) << answered << " of " << seconds << " s answered";
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+  }
+}
+
+TEST(PairSim, RandomLivesAgreeAndNeverStayStuck) {
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    Life r(seed);
+    std::mt19937 rng(seed);
+    std::vector<Ms> ignored1, ignored2;
+    r.path = flapping(rng, s(60), s(3000), &ignored1, &ignored2);
+    // Now and then one end's uplink goes for up to two minutes.
+    std::vector<std::tuple<int, Ms, Ms>> outages;
+    for (Ms t = s(200); t < s(2800); t += std::uniform_int_distribution<Ms>(s(200), s(900))(rng)) {
+      outages.emplace_back(std::uniform_int_distribution<int>(0, 1)(rng), t,
+                           t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng));
+    }
+    r.uplink = [outages](int x, Ms t) {
+      for (auto [who, from, to] : outages) {
+        if (who == x && t >= from && t < to) return false;
+      }
+      return true;
+    };
+    r.pair.start(0);
+    r.pair.start(1);
+    std::uniform_int_distribution<int> dice(0, 2999);
+    r.until(s(3000), [&] {
+      if (r.pair.now % 1000 != 0) return;
+      switch (dice(rng)) {  // each about once an hour
+        case 0: r.pair.start(0); break;
+        case 1: r.pair.start(1); break;
+        case 2: r.pair.refreshChanged(0); break;
+        case 3: r.pair.n[1].wallOffset -= s(7200); break;
+        case 4: r.pair.n[0].wallOffset += s(86400); break;
+        default: break;
+      }
+    });
+    // Ten open minutes: more than the longest hold, and a probe's handshake.
+    r.until(s(3600));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1)) << "stuck on relay on an open path";
+  }
+}
+
+// A switch command that fails is asked for again at the next check: the pair
+// still ends up together, each failure costing at most one more check.
+TEST(PairSim, FailingCommandsOnlyDelay) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    Life r(seed);
+    r.pair.failChance = 0.3;
+    std::mt19937 rng(seed);
+    std::vector<Ms> ignored1, ignored2;
+    r.path = flapping(rng, s(60), s(1200), &ignored1, &ignored2);
+    r.pair.start(0);
+    r.pair.start(1);
+    r.until(s(1900));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1));
+  }
+}
+
+}  // namespace
+}  // namespace vexo::sim
