@@ -24,6 +24,8 @@ int main() {
   s.pathTiming.lateness = std::min(s.pathTiming.lateness, s.pathCheckPeriod / 5);
   ms("VEXO_TEST_SETTLE_MS", s.settleDelay);
   ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
+  ms("VEXO_TEST_REJOIN_FIRST_MS", s.rejoinFirst);
+  ms("VEXO_TEST_REJOIN_MAX_MS", s.rejoinMax);
 #endif
   return vexo::runClient();
 }
