@@ -275,9 +275,12 @@ void cacheRejoined(const std::string& address) {
   });
 }
 
-void cachePeers(const std::vector<PeerEntry>& list) {
+void cachePeers(const std::vector<PeerEntry>& list, bool changed) {
   withCache([&] {
-    if (!model) return;
+    // Checking every entry again costs tens of milliseconds for thousands of
+    // peers: only when the refresh changed the interface, or the last write
+    // is still owed.
+    if (!model || !(changed || unwritten)) return;
     std::vector<PeerSpec> peers = usablePeers(list, nodeID, settings().serverEndpoint);
     if (peers == model->peers && !unwritten) return;
     StartCache c = *model;

@@ -78,9 +78,9 @@ void cacheStartList(const std::vector<PeerEntry>& list, bool fetched);
 void cacheJoined();
 /// A background join that succeeded, with this address.
 void cacheRejoined(const std::string& address);
-/// A list the refresh applied: written when its usable peers differ from the
-/// cached ones.
-void cachePeers(const std::vector<PeerEntry>& list);
+/// A list the refresh applied, `changed` when that changed the interface:
+/// written when its usable peers differ from the cached ones.
+void cachePeers(const std::vector<PeerEntry>& list, bool changed);
 /// The coordinator refused the join: the cache goes, and nothing is written
 /// until a join succeeds again.
 void cacheForget();

@@ -44,7 +44,7 @@ void refreshOnce() {
   RefreshCounts counts;
   if (ok) {
     counts = refreshPeers(list);
-    cachePeers(list);
+    cachePeers(list, counts.added || counts.updated || counts.removed);
   }
   list = {};  // freed before the status is written
   statusRefresh(ok, error, counts);

@@ -205,11 +205,12 @@ TEST_F(CacheKeeper, FollowsRefreshesThatChangeSomethingAndJoinsAgain) {
   cacheStartList(list_, true);
   cacheJoined();
   ASSERT_EQ(::unlink(cachePath().c_str()), 0);
-  cachePeers(list_);  // the same peers: nothing to write
+  cachePeers(list_, false);  // nothing changed
+  cachePeers(list_, true);   // something changed, but not the usable peers
   EXPECT_FALSE(exists());
   std::vector<PeerEntry> changed = list_;
   changed.push_back({{"node_id", "b"}, {"public_key", kKey2}, {"ip", "100.64.1.4"}, {"endpoint", "203.0.113.4:51820"}});
-  cachePeers(changed);
+  cachePeers(changed, true);
   EXPECT_EQ(onDisk().peers.size(), 2u);
 
   cacheRejoined("100.64.1.7");
@@ -219,11 +220,11 @@ TEST_F(CacheKeeper, FollowsRefreshesThatChangeSomethingAndJoinsAgain) {
   // A refusal drops the cache; nothing comes back until a join succeeds.
   cacheForget();
   EXPECT_FALSE(exists());
-  cachePeers(list_);
+  cachePeers(list_, true);
   EXPECT_FALSE(exists());
   cacheRejoined("100.64.1.8");
   EXPECT_EQ(onDisk().address, "100.64.1.8");
-  cachePeers(list_);
+  cachePeers(list_, true);
   EXPECT_EQ(onDisk().peers.size(), 1u);
 }
 
@@ -242,12 +243,12 @@ TEST_F(CacheKeeper, SaysOnceWhyItCannotWriteAndTriesAgain) {
   cacheJoined();
   std::vector<PeerEntry> changed = list_;
   changed.push_back({{"node_id", "b"}, {"public_key", kKey2}, {"ip", "100.64.1.4"}});
-  cachePeers(changed);
+  cachePeers(changed, true);
   const std::string out = console_.text();
   EXPECT_THAT(out, StartsWith("⚠️  保存启动缓存失败: create " + settings().stateDir + "/.cache.json.tmp-"));
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // one line for both failures
   ASSERT_EQ(::unlink(settings().stateDir.c_str()), 0);
-  cachePeers(changed);  // the same list, but the last write failed
+  cachePeers(changed, false);  // nothing changed, but the last write failed
   EXPECT_EQ(onDisk().peers.size(), 2u);
 }
 
