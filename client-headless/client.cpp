@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "cachedstart.h"
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
@@ -60,18 +63,32 @@ int runClient() {
     println("无法生成 WireGuard 密钥");
     return 1;
   }
+  configureCachedStart();
   registerNode();
-  if (!joinNetwork()) return 1;
-  if (!setupWireGuard()) {
+  // Only a join the coordinator did not decide on may fall back on the cache:
+  // a refusal is its word, and stands over the cache.
+  const JoinOutcome joined = joinNetwork();
+  std::vector<PeerEntry> cachedPeers;
+  std::optional<int64_t> cacheSaved;
+  if (joined == JoinOutcome::Refused) cacheForget();
+  if (joined != JoinOutcome::Joined) {
+    int64_t saved = 0;
+    if (joined != JoinOutcome::NoDecision || !cachedStartEnabled() || !startFromCache(cachedPeers, saved)) return 1;
+    cacheSaved = saved;
+  }
+  if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
     println("WireGuard 设置失败");
     return 1;
   }
+  cachedPeers = {};
+  if (!cacheSaved) cacheJoined();
 
   // The status exists before the loops can report into it.
-  statusStarted();
+  statusStarted(cacheSaved);
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
   startDetached(pathWatchLoop);
+  if (cacheSaved) startDetached(rejoinLoop);
 
   println("✅ 客户端启动完成");
   println("   节点 ID:", nodeID);
@@ -100,6 +117,7 @@ int runClient() {
   // Nothing may switch or print a peer from here on; a command already running
   // is let finish first.
   stopPeerUpdates();
+  stopRejoin();
   println("\n正在清理...");
   cleanupWireGuard();
   println("已退出");

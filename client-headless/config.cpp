@@ -202,26 +202,35 @@ std::string configSample(const std::string& hostname) {
          "}";
 }
 
+ConfigProblem readConfig(const std::string& path, Config& into, std::string& error) {
+  std::string bytes;
+  ReadStatus rs = readWholeFile(path, bytes, error);
+  if (rs == ReadStatus::Failed) return ConfigProblem::Unreadable;
+  into = Config{};
+  if (rs == ReadStatus::TooLarge || !decodeConfig(bytes, into, error)) return ConfigProblem::Malformed;
+  if (into.NetworkID.empty()) return ConfigProblem::NoNetwork;
+  return ConfigProblem::None;
+}
+
 bool loadConfig() {
   const std::string path = configPath();
-  std::string bytes, error;
-  ReadStatus rs = readWholeFile(path, bytes, error);
-  if (rs == ReadStatus::Failed) {
-    println("❌ 配置文件不存在:", path);
-    println("请创建配置文件，示例:");
-    println(configSample(getHostname()));
-    return false;
+  std::string error;
+  switch (readConfig(path, config, error)) {
+    case ConfigProblem::None:
+      return true;
+    case ConfigProblem::Unreadable:
+      println("❌ 配置文件不存在:", path);
+      println("请创建配置文件，示例:");
+      println(configSample(getHostname()));
+      return false;
+    case ConfigProblem::Malformed:
+      println("❌ 配置文件格式错误:", error);
+      return false;
+    case ConfigProblem::NoNetwork:
+      println("❌ 未配置 network_id");
+      return false;
   }
-  config = Config{};
-  if (rs == ReadStatus::TooLarge || !decodeConfig(bytes, config, error)) {
-    println("❌ 配置文件格式错误:", error);
-    return false;
-  }
-  if (config.NetworkID.empty()) {
-    println("❌ 未配置 network_id");
-    return false;
-  }
-  return true;
+  return false;
 }
 
 void saveConfig() {

@@ -34,6 +34,11 @@ std::string encodeConfig(const Config& c);
 /// The sample printed when the file cannot be read.
 std::string configSample(const std::string& hostname);
 
+enum class ConfigProblem { None, Unreadable, Malformed, NoNetwork };
+/// Reads and checks the file at `path` into `into`, printing nothing; `error`
+/// says why it could not be read or decoded.
+ConfigProblem readConfig(const std::string& path, Config& into, std::string& error);
+
 /// Reads and checks the file into `config`; prints the reason on failure.
 bool loadConfig();
 

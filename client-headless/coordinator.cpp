@@ -74,18 +74,26 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::optional<CoordinatorReply> postRegistration(std::string& error) {
+  return postCoordinator("/node/register",
+                         {{"node_id", nodeID},
+                          {"name", config.NodeName},
+                          {"public_key", config.WGPublic},
+                          {"os", getOS()},
+                          {"version", CLIENT_VERSION},
+                          {"api_key", config.APIKey}},
+                         error);
+}
+
+}  // namespace
+
 void registerNode() {
   println("📝 注册节点...");
   nodeID = getMachineID();
   std::string error;
-  auto reply = postCoordinator("/node/register",
-                               {{"node_id", nodeID},
-                                {"name", config.NodeName},
-                                {"public_key", config.WGPublic},
-                                {"os", getOS()},
-                                {"version", CLIENT_VERSION},
-                                {"api_key", config.APIKey}},
-                               error);
+  auto reply = postRegistration(error);
   if (!reply) {
     println("❌ 注册请求失败:", error);
     return;
@@ -97,37 +105,62 @@ void registerNode() {
   println("   ✅ 注册成功:", nodeID);
 }
 
-bool joinNetwork() {
-  println("🔗 加入网络:", config.NetworkID);
+bool sendRegistration() {
   std::string error;
-  auto reply = postCoordinator(
-      "/network/join",
-      {{"node_id", nodeID}, {"network_id", config.NetworkID}, {"public_key", config.WGPublic}}, error);
-  if (!reply) {
-    println("❌ 加入网络请求失败:", error);
-    return false;
-  }
-  if (reply->isBool("success", false)) {
-    println("❌ 加入网络失败:", reply->get("message"));
-    return false;
-  }
+  return postRegistration(error).has_value();
+}
+
+JoinOutcome classifyJoin(const std::optional<CoordinatorReply>& reply) {
+  if (!reply) return JoinOutcome::NoDecision;
+  if (reply->isBool("success", false)) return JoinOutcome::Refused;
   const Json* ip = reply->get("ip_assigned");
-  if (ip == nullptr || !ip->is_string()) {
+  if (ip != nullptr && ip->is_string()) return JoinOutcome::Joined;
+  // A proxy's error page, an empty body or an object without `success` is no
+  // word from the coordinator at all.
+  return reply->get("success") == nullptr ? JoinOutcome::NoDecision : JoinOutcome::NoAddress;
+}
+
+JoinResult requestJoin() {
+  JoinResult r;
+  r.reply = postCoordinator(
+      "/network/join",
+      {{"node_id", nodeID}, {"network_id", config.NetworkID}, {"public_key", config.WGPublic}}, r.error);
+  r.outcome = classifyJoin(r.reply);
+  if (r.outcome == JoinOutcome::Joined) {
+    r.address = r.reply->get("ip_assigned")->get<std::string>();
+    r.iface = "wg0";
+    if (const Json* cidr = r.reply->get("cidr"); cidr != nullptr && cidr->is_string()) {
+      if (cidr->get_ref<const std::string&>().compare(0, 10, "192.168.80") == 0) r.iface = "vexo-relay";
+    }
+  }
+  return r;
+}
+
+JoinOutcome joinNetwork() {
+  println("🔗 加入网络:", config.NetworkID);
+  JoinResult j = requestJoin();
+  if (!j.reply) {
+    println("❌ 加入网络请求失败:", j.error);
+    return j.outcome;
+  }
+  if (j.outcome == JoinOutcome::Refused) {
+    println("❌ 加入网络失败:", j.reply->get("message"));
+    return j.outcome;
+  }
+  if (j.outcome != JoinOutcome::Joined) {
     // Without an address there is no interface to build; say so rather than
     // carry on with an empty one.
     println("❌ 加入网络失败:", "the coordinator assigned no IP address (no text ip_assigned in its reply)");
-    return false;
+    return j.outcome;
   }
-  config.AssignedIP = ip->get<std::string>();
-  if (const Json* cidr = reply->get("cidr"); cidr != nullptr && cidr->is_string()) {
-    if (cidr->get_ref<const std::string&>().compare(0, 10, "192.168.80") == 0) wgIface = "vexo-relay";
-  }
+  config.AssignedIP = j.address;
+  wgIface = j.iface;
   saveConfig();
   println("   ✅ 加入成功");
   println("   IP 地址:", config.AssignedIP);
-  if (const Json* gw = reply->get("gateway")) println("   网关:", gw);
-  if (const Json* dns = reply->get("dns")) println("   DNS:", dns);
-  return true;
+  if (const Json* gw = j.reply->get("gateway")) println("   网关:", gw);
+  if (const Json* dns = j.reply->get("dns")) println("   DNS:", dns);
+  return j.outcome;
 }
 
 std::vector<PeerEntry> fetchPeers(bool& ok, std::string* why) {

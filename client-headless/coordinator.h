@@ -46,7 +46,35 @@ std::optional<CoordinatorReply> getCoordinator(const std::string& pathAndQuery, 
 std::string queryEscape(std::string_view s);
 
 void registerNode();
-bool joinNetwork();
+/// The registration alone, silent and with the `nodeID` already set: for a
+/// node that joins again in the background. Returns whether a reply came.
+bool sendRegistration();
+
+/// How a join ended. Only a reply that is a JSON object with a `success` key
+/// (or an address) is the coordinator's decision; a transport failure and any
+/// other reply (a proxy's error page, an empty body) decide nothing.
+enum class JoinOutcome {
+  Joined,      // not refused, with a text ip_assigned
+  Refused,     // success is the boolean false
+  NoAddress,   // a decision that is no refusal, but without a usable address
+  NoDecision,  // no reply, or no JSON object with a success key
+};
+/// The outcome of a join request; nullopt stands for a transport failure.
+JoinOutcome classifyJoin(const std::optional<CoordinatorReply>& reply);
+
+/// A join request and its outcome, printing nothing and changing nothing.
+struct JoinResult {
+  JoinOutcome outcome = JoinOutcome::NoDecision;
+  std::optional<CoordinatorReply> reply;  // nullopt after a transport failure
+  std::string error;                      // the transport failure
+  std::string address;                    // when Joined
+  std::string iface;                      // the interface name the reply picks, when Joined
+};
+JoinResult requestJoin();
+
+/// The join stage of the start-up: prints its lines, and on Joined sets
+/// config.AssignedIP and wgIface and saves the configuration.
+JoinOutcome joinNetwork();
 
 /// The peer list; `ok` tells whether the coordinator gave one (success true and
 /// a list), so that an empty list can be told from a failed fetch.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "config.h"
 #include "fsutil.h"
 #include "settings.h"
 
@@ -16,16 +17,20 @@ namespace {
 
 const char* kUsage =
     "Usage: vexoctl status [--json]\n"
+    "       vexoctl check-config\n"
     "\n"
     "Shows what the running vexo-client is doing: its node, network, interface and\n"
     "address, the last heartbeat and peer refresh, and each peer's path.\n"
     "\n"
     "  status          a readable table\n"
     "  status --json   the status file as it is (JSON)\n"
+    "  check-config    whether the client's configuration file can be used\n"
+    "                  ($VEXO_CONFIG or /etc/vexo/client.json; the service's start condition)\n"
     "  --help          this text\n"
     "  --version       the client version\n"
     "\n"
-    "Exit status: 0 shown, 1 no client running, 2 usage error.\n";
+    "Exit status: 0 shown (check-config: usable), 1 no client running (check-config:\n"
+    "not usable), 2 usage error.\n";
 
 // Texts in the file come partly from the coordinator and the configuration:
 // never let one drive the operator's terminal.
@@ -67,6 +72,30 @@ std::string pad(const std::string& s, size_t width) {
   return chars >= width ? s + "  " : s + std::string(width - chars + 2, ' ');
 }
 
+// The service's start condition: a configuration the client would refuse
+// ends the start here, once, with the reason in the journal, rather than in a
+// restart every few seconds for ever.
+int checkConfig(std::string& out, std::string& err) {
+  const std::string path = configPath();
+  Config c;
+  std::string error;
+  switch (readConfig(path, c, error)) {
+    case ConfigProblem::None:
+      out = "vexoctl: the configuration " + printable(path) + " can be used (network " + printable(c.NetworkID) + ")\n";
+      return 0;
+    case ConfigProblem::Unreadable:
+      err = "vexoctl: cannot read the configuration: " + printable(error) + "\n";
+      break;
+    case ConfigProblem::Malformed:
+      err = "vexoctl: the configuration " + printable(path) + " is not valid: " + printable(error) + "\n";
+      break;
+    case ConfigProblem::NoNetwork:
+      err = "vexoctl: the configuration " + printable(path) + " has no network_id\n";
+      break;
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::string renderStatusTable(const Status& s, int64_t now) {
@@ -79,6 +108,11 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   row("Interface", printable(s.iface));
   row("Address", printable(s.address));
   row("Coordinator", printable(s.coordinatorURL));
+  if (s.cachedStart) {
+    row("Cached start", "since " + formatUtc(s.cachedStart->since) + " (" + duration(now - s.cachedStart->since) +
+                            "), from the cache saved " + when(s.cachedStart->saved, now) +
+                            "; joining again in the background");
+  }
   if (!s.heartbeat) {
     row("Heartbeat", "none sent yet");
   } else if (s.heartbeat->ok) {
@@ -130,6 +164,7 @@ int runVexoctl(const std::vector<std::string>& args, const std::string& statusPa
     out = std::string("vexoctl ") + CLIENT_VERSION + "\n";
     return 0;
   }
+  if (args.size() == 1 && args[0] == "check-config") return checkConfig(out, err);
   const bool json = args.size() == 2 && args[1] == "--json";
   if (args.empty() || args[0] != "status" || (args.size() == 2 && !json) || args.size() > 2) {
     std::string given;

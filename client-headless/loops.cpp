@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "cache.h"
 #include "coordinator.h"
 #include "peers.h"
 #include "settings.h"
@@ -30,17 +32,27 @@ void heartbeatLoop() {
 
 namespace {
 
+// The refresh loop and a background join (cachedstart.h) both refresh; the
+// peer table takes one at a time.
+std::mutex refreshMu;
+
 void refreshOnce() {
+  std::lock_guard<std::mutex> lock(refreshMu);
   bool ok = false;
   std::string error;
   std::vector<PeerEntry> list = fetchPeers(ok, &error);
   RefreshCounts counts;
-  if (ok) counts = refreshPeers(list);
+  if (ok) {
+    counts = refreshPeers(list);
+    cachePeers(list, counts.added || counts.updated || counts.removed);
+  }
   list = {};  // freed before the status is written
   statusRefresh(ok, error, counts);
 }
 
 }  // namespace
+
+void refreshNow() { refreshOnce(); }
 
 void peerUpdateLoop() {
   SteadyClock clock;

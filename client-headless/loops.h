@@ -15,6 +15,10 @@ void heartbeatLoop();
 /// Fetches the peer list every refresh period and applies it to the interface.
 void peerUpdateLoop();
 
+/// One refresh now, as the refresh loop makes it (fetch, apply, status); never
+/// beside another.
+void refreshNow();
+
 /// Every path check period, one look at the direct paths to the coordinator
 /// peers (checkPeerPaths in peers.h): a peer whose path fails goes through the
 /// hub, and comes back once its path works again.

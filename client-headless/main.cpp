@@ -25,6 +25,8 @@ int main() {
   s.pathTiming.lateness = std::min(s.pathTiming.lateness, s.pathTiming.check / 5);
   ms("VEXO_TEST_SETTLE_MS", s.settleDelay);
   ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
+  ms("VEXO_TEST_REJOIN_FIRST_MS", s.rejoinFirst);
+  ms("VEXO_TEST_REJOIN_MAX_MS", s.rejoinMax);
 #endif
   return vexo::runClient();
 }

@@ -29,6 +29,9 @@ struct Settings {
 
   /// Where the running client describes itself for `vexoctl status`; "" for none.
   std::string statusPath = "/run/vexo/status.json";
+  /// With VEXO_CACHED_START=1: the directory of the start-up cache (the first
+  /// entry of $STATE_DIRECTORY takes its place when a service manager sets it).
+  std::string stateDir = "/var/lib/vexo";
 
   std::chrono::milliseconds settleDelay{500};
   std::chrono::milliseconds heartbeatPeriod{30000};
@@ -37,6 +40,10 @@ struct Settings {
   /// peers' state. With a silence limit of three keep-alive periods (15 s), a
   /// dead path is left within 20 s; each look is one `wg` run, 720 an hour.
   PathTiming pathTiming;
+  /// A node that came up from its cache tries the join again after about
+  /// the first delay, doubling up to the last one (each with jitter).
+  std::chrono::milliseconds rejoinFirst{10000};
+  std::chrono::milliseconds rejoinMax{300000};
 
   std::chrono::milliseconds connectTimeout{30000};
   /// A connected request that receives nothing for this long has failed.

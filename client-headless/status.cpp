@@ -77,6 +77,11 @@ std::string encodeStatus(const Status& s) {
   o += "  \"interface\": " + text(s.iface) + ",\n";
   o += "  \"address\": " + text(s.address) + ",\n";
   o += "  \"coordinator\": " + text(s.coordinatorURL) + ",\n";
+  o += "  \"cached_start\": " +
+       (s.cachedStart ? "{\"since\": " + timeOrNull(s.cachedStart->since) +
+                            ", \"cache_saved\": " + timeOrNull(s.cachedStart->saved) + "}"
+                      : std::string("null")) +
+       ",\n";
   o += "  \"heartbeat\": " + (s.heartbeat ? "{" + encodeLoop(*s.heartbeat) + "}" : std::string("null")) + ",\n";
   if (s.refresh) {
     const RefreshStatus& r = *s.refresh;
@@ -171,6 +176,12 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
         r.str(doc, "interface", s.iface) && r.str(doc, "address", s.address) &&
         r.str(doc, "coordinator", s.coordinatorURL)))
     return false;
+  if (const Json* cs = r.at(doc, "cached_start")) {
+    CachedStartStatus c;
+    if (!cs->is_object()) return r.fail("cached_start", "an object");
+    if (!(r.time(*cs, "since", c.since) && r.time(*cs, "cache_saved", c.saved))) return false;
+    s.cachedStart = c;
+  }
   if (const Json* hb = r.at(doc, "heartbeat")) {
     LoopStatus l;
     if (!hb->is_object()) return r.fail("heartbeat", "an object");
@@ -261,7 +272,7 @@ void update(Fn&& fn) {
 
 }  // namespace
 
-void statusStarted() {
+void statusStarted(std::optional<int64_t> cacheSaved) {
   std::lock_guard<std::mutex> lock(mu);
   model = Status{};
   model.pid = static_cast<long>(::getpid());
@@ -273,6 +284,7 @@ void statusStarted() {
   model.iface = wgIface;
   model.address = config.AssignedIP;
   model.coordinatorURL = settings().coordinatorURL;
+  if (cacheSaved) model.cachedStart = CachedStartStatus{model.started, *cacheSaved};
   takeInstalledPeers();
   active = true;
   writeLocked();
@@ -295,6 +307,13 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
     r.updated = counts.updated;
     r.removed = counts.removed;
     model.refresh = r;
+  });
+}
+
+void statusRejoined(const std::string& address) {
+  update([&] {
+    model.address = address;
+    model.cachedStart.reset();
   });
 }
 

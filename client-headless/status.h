@@ -43,6 +43,13 @@ struct RefreshStatus : LoopStatus {
   bool operator==(const RefreshStatus&) const = default;
 };
 
+/// A node that came up from its start-up cache and has not joined since.
+struct CachedStartStatus {
+  int64_t since = 0;  // Unix seconds: when it came up from the cache
+  int64_t saved = 0;  // Unix seconds: when the cache was written
+  bool operator==(const CachedStartStatus&) const = default;
+};
+
 struct Status {
   long pid = 0;
   /// The process's start time in clock ticks since boot (/proc/PID/stat field
@@ -51,6 +58,7 @@ struct Status {
   std::string version;
   int64_t started = 0;  // Unix seconds
   std::string nodeId, networkId, iface, address, coordinatorURL;
+  std::optional<CachedStartStatus> cachedStart;
   std::optional<LoopStatus> heartbeat;
   std::optional<RefreshStatus> refresh;
   std::vector<PeerStatus> peers;
@@ -68,8 +76,11 @@ bool parseUtc(const std::string& text, int64_t& unixSeconds);
 /// Field 22 of /proc/PID/stat; 0 when the process does not exist.
 uint64_t processStartTicks(long pid);
 
-/// Starts the file with the process-wide values and the installed peers.
-void statusStarted();
+/// Starts the file with the process-wide values and the installed peers;
+/// `cacheSaved` (Unix seconds) when the node came up from its cache.
+void statusStarted(std::optional<int64_t> cacheSaved = std::nullopt);
+/// A node that started from its cache has joined again, with this address.
+void statusRejoined(const std::string& address);
 /// Records one heartbeat's outcome and rewrites the file.
 void statusHeartbeat(bool ok, const std::string& error);
 /// Records one refresh's outcome, takes the installed peers afresh, rewrites.

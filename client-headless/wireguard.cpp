@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "cache.h"
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
@@ -55,7 +56,7 @@ void makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool setupWireGuard() {
+bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   const Settings& s = settings();
   println("🌐 设置 WireGuard 接口...");
   if (!lookPath("wg")) {
@@ -91,7 +92,15 @@ bool setupWireGuard() {
   }
 
   installServerPeer();
-  const int peerCount = installPeers(getPeers());
+  int peerCount = 0;
+  if (cachedPeers != nullptr) {
+    peerCount = installPeers(*cachedPeers);
+  } else {
+    bool fetched = false;
+    const std::vector<PeerEntry> list = fetchPeers(fetched);
+    peerCount = installPeers(list);
+    cacheStartList(list, fetched);
+  }
 
   CommandResult up = runCommand("ip", {"link", "set", wgIface, "up"});
   if (!up.ok) {

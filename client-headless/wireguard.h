@@ -1,5 +1,8 @@
 #pragma once
 // The node's WireGuard side: its key pair and its interface.
+#include <vector>
+
+#include "coordinator.h"
 
 namespace vexo {
 
@@ -7,7 +10,9 @@ namespace vexo {
 bool genWireGuardKeys();
 
 /// Writes the key file, builds the interface, installs the peers, raises it.
-bool setupWireGuard();
+/// The peers are the coordinator's list, fetched between addressing and
+/// raising, or `cachedPeers` when given (a start from the cache).
+bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers = nullptr);
 
 /// Deletes the interface.
 void cleanupWireGuard();

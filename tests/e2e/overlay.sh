@@ -33,6 +33,7 @@
 #   ov_ping NODE ADDRESS                         until one echo is answered (bounded)
 #   ov_start_lines NODE IP PEERS [keys]          NODE's expected transcript up to its report
 #   ov_stop_cleanly NODE IFACE                   SIGTERM: status 0, shutdown lines, IFACE gone
+#   ov_coordinator_stop / ov_coordinator_start [PROGRAM ARGS...]   the coordinator goes, comes back
 #   overlay_down                                 stop and remove everything (also on exit)
 
 OV_NODES=(n1 n2 n3)
@@ -134,8 +135,17 @@ overlay_up() {
                 {"id": "relay", "cidr": "192.168.80.0/24"} ],
   "hub": {"interface": "hub0"} }
 JSON
+  ov_coordinator_start
+}
+
+# ov_coordinator_start [PROGRAM ARGS...]: the stand-in coordinator in the hub,
+# by default the overlay's own (/run/coordinator.json there), with a fresh state
+# (it holds its state in memory); waits until it listens on port 10000.
+ov_coordinator_start() {
+  local i
+  (($#)) || set -- "$COORDINATOR" --config /run/coordinator.json
   ov_prefix hub
-  "${OV_PREFIX[@]}" "$COORDINATOR" --config /run/coordinator.json "${COORD_TLS_ARGS[@]}" >"$OV_DIR/coordinator.log" 2>&1 </dev/null &
+  "${OV_PREFIX[@]}" "$@" "${COORD_TLS_ARGS[@]}" >>"$OV_DIR/coordinator.log" 2>&1 </dev/null &
   OV_COORDINATOR_PID=$!
   for ((i = 0; i < 200; i++)); do
     hub bash -c '(exec 3<>/dev/tcp/127.0.0.1/10000) 2>/dev/null' && return 0
@@ -144,6 +154,15 @@ JSON
   done
   cat "$OV_DIR/coordinator.log"
   fail "the coordinator does not listen on the hub's port 10000"
+}
+
+# ov_coordinator_stop: the coordinator goes away (SIGTERM, reaped); the hub's
+# WireGuard interface stays.
+ov_coordinator_stop() {
+  [[ -n ${OV_COORDINATOR_PID:-} ]] || return 0
+  kill -TERM "$OV_COORDINATOR_PID" 2>/dev/null || true
+  wait "$OV_COORDINATOR_PID" 2>/dev/null || true
+  OV_COORDINATOR_PID=""
 }
 
 # ov_write_config NODE NETWORK: a fresh client.json (the client makes the keys).
@@ -308,11 +327,7 @@ overlay_down() {
     wait "$pid" 2>/dev/null || true
     unset "OV_PID[$node]"
   done
-  if [[ -n ${OV_COORDINATOR_PID:-} ]]; then
-    kill -TERM "$OV_COORDINATOR_PID" 2>/dev/null || true
-    wait "$OV_COORDINATOR_PID" 2>/dev/null || true
-    OV_COORDINATOR_PID=""
-  fi
+  ov_coordinator_stop
   for ns in "${OV_STARTED[@]}"; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$p" 2>/dev/null || true; done
   done

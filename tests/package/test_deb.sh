@@ -22,7 +22,7 @@ if ! in_sandbox; then
   if command -v systemd-analyze >/dev/null; then
     x=$(mktemp -d)
     dpkg-deb -x "$VEXO_DEB" "$x"
-    sed "s|^ExecStart=/usr/bin/|ExecStart=$x/usr/bin/|" "$x/lib/systemd/system/vexo-client.service" >"$x/vexo-client.service"
+    sed "s|^\(Exec[A-Za-z]*\)=/usr/bin/|\1=$x/usr/bin/|" "$x/lib/systemd/system/vexo-client.service" >"$x/vexo-client.service"
     systemd-analyze verify --man=no "$x/vexo-client.service" || { rm -rf "$x"; fail "systemd-analyze verify"; }
     rm -rf "$x"
   fi

@@ -40,7 +40,8 @@ unit=$prefix/$unit_dir/vexo-client.service
 grep -qxF "ExecStart=$prefix/bin/vexo-client" "$unit" || fail "unit runs $(grep ExecStart "$unit")"
 for line in Type=notify Restart=on-failure After=network-online.target Wants=network-online.target \
   EnvironmentFile=-/etc/default/vexo-client CapabilityBoundingSet=CAP_NET_ADMIN ConfigurationDirectory=vexo \
-  "RuntimeDirectory=vexo wireguard" "DeviceAllow=/dev/net/tun rw"; do
+  "RuntimeDirectory=vexo wireguard" "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
+  Environment=VEXO_CACHED_START=1 StateDirectory=vexo; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks $line"
 done
 if command -v systemd-analyze >/dev/null; then

@@ -5,7 +5,9 @@
 # systemd and start nothing), configure it, start the service against the
 # stand-in coordinator and a userspace WireGuard, see it active with the
 # interface up and `vexoctl status` answering, stop it and see the interface
-# gone and the cleanup in the journal.
+# gone and the cleanup in the journal. Before that, without a configuration,
+# the start is skipped for good; after it, an upgrade while the coordinator is
+# down brings the node back from its cache.
 #
 #   sandbox ── tmpfs $SB/ns ── root: overlay (lower /, upper on the tmpfs)
 #                              └─ systemd-nspawn --boot --private-network
@@ -129,6 +131,18 @@ in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail 
 [[ $(in_ct systemctl show -P LoadState vexo-client.service) == loaded ]] || fail "unit not loaded"
 [[ $(in_ct systemctl is-active vexo-client.service || true) == inactive ]] || fail "the package started the service"
 
+# Without a configuration the start is skipped by the unit's condition, with
+# the reason in `systemctl status`, and not tried again every few seconds.
+in_ct timeout 60 systemctl start vexo-client.service >/dev/null 2>&1 || true
+sleep 7  # past RestartSec=
+[[ $(in_ct systemctl show -P ActiveState vexo-client.service) == inactive &&
+   $(in_ct systemctl show -P NRestarts vexo-client.service) == 0 ]] ||
+  fail "unconfigured: $(in_ct systemctl show -P ActiveState,SubState,NRestarts vexo-client.service)"
+in_ct systemctl status --no-pager -l vexo-client.service >"$SB/out/status.out" 2>&1 || true
+grep -qF "vexoctl: cannot read the configuration: open /etc/vexo/client.json: No such file or directory" \
+  "$SB/out/status.out" || { cat "$SB/out/status.out"; fail "systemctl status does not say why it did not start"; }
+! in_ct ip link show wg0 >/dev/null 2>&1 || fail "wg0 made without a configuration"
+
 printf '{"api_key":"k","node_name":"ct","network_id":"net1"}' >"$R/etc/vexo/client.json"
 in_ct systemd-run --unit=vexo-coord --quiet "$SCRIPTED" --listen 127.0.0.1:10000 \
   --replies /root/vexo-replies.json --log /root/requests.log
@@ -157,4 +171,30 @@ done
 [[ $(in_ct systemctl show -P Result vexo-client.service) == success ]] || fail "stop result $(in_ct systemctl show -P Result vexo-client.service)"
 RC=0; in_ct vexoctl status >/dev/null 2>&1 || RC=$?
 [[ $RC -eq 1 ]] || fail "vexoctl status after stop: $RC"
+
+# An upgrade while the coordinator is down: the package's postinst restarts the
+# service (the image's policy-rc.d, which forbids that, goes first), and the
+# node comes back from its cache, active with wg0 up within a minute.
+in_ct timeout 60 systemctl start vexo-client.service || fail "second start failed"
+[[ $(in_ct stat -c %a /var/lib/vexo /var/lib/vexo/cache.json) == $'700\n600' ]] ||
+  fail "cache: $(in_ct stat -c '%n %a' /var/lib/vexo /var/lib/vexo/cache.json 2>&1)"
+in_ct systemctl stop vexo-coord
+in_ct rm -f /usr/sbin/policy-rc.d
+t0=$SECONDS
+in_ct dpkg -i "$DEB" >"$SB/out/dpkg-upgrade.out" 2>&1 || { cat "$SB/out/dpkg-upgrade.out"; fail "upgrade in the container"; }
+for _ in $(seq 1 600); do
+  [[ $(in_ct systemctl is-active vexo-client.service || true) == active &&
+     $(in_ct ip -o link show wg0 2>/dev/null) == *,UP* ]] && break
+  ((SECONDS - t0 <= 60)) || break
+  sleep 0.1
+done
+[[ $(in_ct systemctl is-active vexo-client.service || true) == active && $(in_ct ip -o link show wg0) == *,UP* ]] ||
+  { in_ct journalctl -u vexo-client --no-pager -n 40 || true; fail "not back within a minute of the upgrade"; }
+in_ct journalctl -u vexo-client --no-pager -o cat >"$SB/out/journal"
+grep -q "^⚠️  协调服务器未作出答复，从缓存启动: " "$SB/out/journal" || { cat "$SB/out/journal"; fail "no start from the cache"; }
+[[ $(in_ct ip -o addr show wg0) == *"inet 100.64.1.2/24 "* ]] || fail "wg0 address from the cache: $(in_ct ip -o addr show wg0)"
+[[ $(in_ct wg show wg0 peers) == *"$K2"* ]] || fail "cached peer not installed: $(in_ct wg show wg0 peers)"
+in_ct vexoctl status >"$SB/out/ctl.out" 2>&1 || { cat "$SB/out/ctl.out"; fail "vexoctl status after the upgrade"; }
+grep -q "^Cached start  since " "$SB/out/ctl.out" || fail "vexoctl status: $(cat "$SB/out/ctl.out")"
+in_ct timeout 60 systemctl stop vexo-client.service
 echo PASS
