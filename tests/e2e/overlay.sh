@@ -27,12 +27,47 @@
 # `ip netns exec`'s /etc/netns/NAME binds, its own /etc/hosts (vexo-coordinator
 # is the hub's address on the node's link), /etc/machine-id and /etc/vexo.
 #
+# Sites behind NAT: `ov_nat NODE KIND` before overlay_up puts NODE behind a
+# router of its own, which masquerades the site's LAN behind the WAN address
+# the node would otherwise have (so OV_ADDR stays the site's public address,
+# the one the hub and other sites see). The hub namespace stays the internet.
+#
+#                          site router behind NAT (netns vexo-rN-PID)
+#     hub  to-nN 192.0.2.1 ──veth── ┌──────────────────────────────────────────┐
+#                                   │ wan 192.0.2.2 (OV_ADDR)  lan 100.80.N.1   │
+#                                   │ ip_forward=1; nft postrouting oif wan:    │
+#                                   │   masquerade          (KIND keep)         │
+#                                   │   masquerade random   (KIND random)       │
+#                                   └──────────────────┬───────────────────────┘
+#                                                      │ veth
+#                                   ┌──────────────────┴───────────────────────┐
+#                                   │ nN vexo-nN-PID  eth0 100.80.N.2 (OV_LAN)  │
+#                                   │ default via 100.80.N.1; wg0, vexo-client  │
+#                                   └──────────────────────────────────────────┘
+#
+# "keep" maps a flow's source port to itself where it is free (the node's
+# 51820 stays 51820 outside, so the hub's view of the node is the address every
+# site can reach it at, once the node has sent there first: the holes two such
+# sites punch by sending to each other meet). "random" picks a new source port
+# for every destination, so what the hub sees is of no use to another site and
+# the two ends of a pair never reach each other directly.
+#
+# Cuts (nftables in the hub's router, table inet vexo_cut, made on first use):
+# they drop packets between sites' public addresses where the hub forwards
+# them, and, for a cut uplink, everything to and from the site, the hub's own
+# traffic included. Each cut pair counts what it drops.
+#
 #   n1 CMD...  n2 CMD...  n3 CMD...  hub CMD...   run CMD there
 #   ov_start_client NODE BINARY [ENV=VAL...]    start a client, wait for its report
 #   ov_stop_client NODE SIGNAL                   signal it and reap it; status in $RC
 #   ov_ping NODE ADDRESS                         until one echo is answered (bounded)
 #   ov_start_lines NODE IP PEERS [keys]          NODE's expected transcript up to its report
 #   ov_stop_cleanly NODE IFACE                   SIGTERM: status 0, shutdown lines, IFACE gone
+#   ov_nat NODE keep|random                      (before overlay_up) NODE's site behind a NAT
+#   r1 CMD... (rN)                               run CMD in NODE nN's site router
+#   ov_cut A B / ov_cut_both A B / ov_heal A B   drop A→B / both ways / drop nothing between them
+#   ov_uplink_down NODE / ov_uplink_up NODE      cut NODE's site off from everything / restore it
+#   ov_cut_bytes A B                             bytes dropped A→B so far (IP packets)
 #   overlay_down                                 stop and remove everything (also on exit)
 
 OV_NODES=(n1 n2 n3)
@@ -41,6 +76,8 @@ declare -A OV_HUB_ADDR=([n1]=192.0.2.1 [n2]=198.51.100.1 [n3]=203.0.113.1)
 declare -A OV_ADDR=([n1]=192.0.2.2 [n2]=198.51.100.2 [n3]=203.0.113.2)
 declare -A OV_ID=([n1]=c0ffee00000000000000000000000001 [n2]=c0ffee00000000000000000000000002
                   [n3]=c0ffee00000000000000000000000003)
+declare -A OV_LAN=()      # a NAT site's node address (OV_ADDR is then its router's WAN address)
+declare -A OV_NAT=()      # NODE -> keep | random, for the sites behind a NAT
 declare -A OV_PID=()      # running clients by node
 declare -A OV_NETNS=()    # "net:[inode]" of every namespace made, for the leftover check
 OV_HUB_IP=100.64.1.1
@@ -60,6 +97,21 @@ hub() { ov_exec hub "$@"; }
 n1() { ov_exec n1 "$@"; }
 n2() { ov_exec n2 "$@"; }
 n3() { ov_exec n3 "$@"; }
+r1() { ov_exec r1 "$@"; }
+r2() { ov_exec r2 "$@"; }
+r3() { ov_exec r3 "$@"; }
+
+# ov_nat NODE KIND: before overlay_up, puts NODE's site behind a NAT router;
+# KIND "keep" (masquerade, ports kept where free) or "random" (masquerade
+# random: a new source port per destination).
+ov_nat() {
+  [[ $1 == n[123] ]] || fail "ov_nat: no such node '$1'"
+  [[ $2 == keep || $2 == random ]] || fail "ov_nat: KIND is keep or random, not '$2'"
+  [[ -z ${OV_DIR:-} ]] || fail "ov_nat: call it before overlay_up"
+  OV_NAT[$1]=$2
+  OV_NS[r${1#n}]=vexo-r${1#n}-$$
+  OV_LAN[$1]=100.80.${1#n}.2
+}
 
 # ov_wireguard_mode: "kernel" when this kernel can make WireGuard links (probed
 # in a throwaway namespace), else "userspace".
@@ -83,6 +135,7 @@ overlay_up() {
   fi
   local tool
   for tool in wg ip ping; do command -v "$tool" >/dev/null || skip "'$tool' is not installed"; done
+  ((${#OV_NAT[@]} == 0)) || command -v nft >/dev/null || skip "'nft' (nftables) is not installed: no NAT sites"
   OV_NODES=("${OV_NODES[@]:0:count}")
   OV_DIR=$SB/overlay
   mkdir -p /etc/vexo  # mount point for each node's own /etc/vexo
@@ -90,7 +143,9 @@ overlay_up() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
 
-  for node in hub "${OV_NODES[@]}"; do
+  local routers=()
+  for node in "${OV_NODES[@]}"; do [[ -n ${OV_NAT[$node]:-} ]] && routers+=("r${node#n}"); done
+  for node in hub "${routers[@]}" "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
     mkdir -p "$OV_DIR/$node/run" /etc/netns/"$ns"
     ip netns add "$ns"
@@ -101,12 +156,11 @@ overlay_up() {
 
   for node in "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
-    ip -n "${OV_NS[hub]}" link add "to-$node" type veth peer name eth0 netns "$ns"
-    ip -n "${OV_NS[hub]}" addr add "${OV_HUB_ADDR[$node]}/24" dev "to-$node"
-    ip -n "${OV_NS[hub]}" link set "to-$node" up
-    ip -n "$ns" addr add "${OV_ADDR[$node]}/24" dev eth0
-    ip -n "$ns" link set eth0 up
-    ip -n "$ns" route add default via "${OV_HUB_ADDR[$node]}"
+    if [[ -n ${OV_NAT[$node]:-} ]]; then
+      ov_nat_site "$node"
+    else
+      ov_veth "${OV_NS[hub]}" "to-$node" "${OV_HUB_ADDR[$node]}" "$ns" eth0 "${OV_ADDR[$node]}"
+    fi
     printf '127.0.0.1 localhost\n%s vexo-coordinator\n' "${OV_HUB_ADDR[$node]}" >/etc/netns/"$ns"/hosts
     printf '%s\n' "${OV_ID[$node]}" >/etc/netns/"$ns"/machine-id
     mkdir -p /etc/netns/"$ns"/vexo
@@ -144,6 +198,87 @@ JSON
   done
   cat "$OV_DIR/coordinator.log"
   fail "the coordinator does not listen on the hub's port 10000"
+}
+
+# ov_veth UP_NS UP_IF UP_ADDR DOWN_NS DOWN_IF DOWN_ADDR: a link between two
+# namespaces, a /24 each side, whose lower side routes everything via the upper.
+ov_veth() {
+  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4"
+  ip -n "$1" addr add "$3/24" dev "$2"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" addr add "$6/24" dev "$5"
+  ip -n "$4" link set "$5" up
+  ip -n "$4" route add default via "$3"
+}
+
+# ov_nat_site NODE: NODE's link to the hub ends in its site router, which
+# masquerades the site's LAN (100.80.N.0/24) behind the WAN address.
+ov_nat_site() {
+  local node=$1 r=r${1#n} rns ns=${OV_NS[$1]} lan_gw=100.80.${1#n}.1 how=masquerade
+  rns=${OV_NS[$r]}
+  [[ ${OV_NAT[$node]} == random ]] && how="masquerade random"
+  ov_veth "${OV_NS[hub]}" "to-$node" "${OV_HUB_ADDR[$node]}" "$rns" wan "${OV_ADDR[$node]}"
+  ov_veth "$rns" lan "$lan_gw" "$ns" eth0 "${OV_LAN[$node]}"
+  ov_exec "$r" sysctl -qw net.ipv4.ip_forward=1
+  ov_exec "$r" nft -f - <<NFT || fail "$r: nft refused the NAT rules"
+table ip vexo_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" $how
+  }
+}
+NFT
+}
+
+# The cut table in the hub's router; made by the first cut.
+ov_cut_table() {
+  hub nft list table inet vexo_cut >/dev/null 2>&1 && return 0
+  command -v nft >/dev/null || fail "cuts need 'nft' (nftables)"
+  hub nft -f - <<'NFT' || fail "the hub's router refused the cut rules"
+table inet vexo_cut {
+  set pair { type ipv4_addr . ipv4_addr; counter; }
+  set site { type ipv4_addr; }
+  chain forward {
+    type filter hook forward priority filter - 10; policy accept;
+    ip saddr . ip daddr @pair drop
+    ip saddr @site drop
+    ip daddr @site drop
+  }
+  chain input {
+    type filter hook input priority filter - 10; policy accept;
+    ip saddr @site drop
+  }
+  chain output {
+    type filter hook output priority filter - 10; policy accept;
+    ip daddr @site drop
+  }
+}
+NFT
+}
+# ov_cut_set OP SET ELEMENT: adds or deletes ELEMENT, once (adding one that is
+# there, or deleting one that is not, is no error).
+ov_cut_set() {
+  ov_cut_table
+  if [[ $1 == add ]]; then
+    hub nft add element inet vexo_cut "$2" "{ $3 }"
+  elif hub nft get element inet vexo_cut "$2" "{ $3 }" >/dev/null 2>&1; then
+    hub nft delete element inet vexo_cut "$2" "{ $3 }"
+  fi
+}
+ov_cut() { ov_cut_set add pair "${OV_ADDR[$1]} . ${OV_ADDR[$2]}"; }
+ov_cut_both() { ov_cut "$1" "$2"; ov_cut "$2" "$1"; }
+ov_heal() {
+  ov_cut_set delete pair "${OV_ADDR[$1]} . ${OV_ADDR[$2]}"
+  ov_cut_set delete pair "${OV_ADDR[$2]} . ${OV_ADDR[$1]}"
+}
+ov_uplink_down() { ov_cut_set add site "${OV_ADDR[$1]}"; }
+ov_uplink_up() { ov_cut_set delete site "${OV_ADDR[$1]}"; }
+# ov_cut_bytes A B: bytes of the IP packets dropped from A to B since that cut
+# began (each cut element counts its own; 0 when there is none).
+ov_cut_bytes() {
+  local out
+  out=$(hub nft get element inet vexo_cut pair "{ ${OV_ADDR[$1]} . ${OV_ADDR[$2]} }" 2>/dev/null) || { echo 0; return; }
+  awk '{for (i = 1; i < NF; i++) if ($i == "bytes") {print $(i + 1) + 0; exit}}' <<<"$out"
 }
 
 # ov_write_config NODE NETWORK: a fresh client.json (the client makes the keys).
