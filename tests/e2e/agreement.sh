@@ -52,10 +52,12 @@ ag_timing() {
 }
 ag_secs() { awk -v ms="$1" 'BEGIN {printf "%g", ms / 1000}'; }
 
-# ag_start A B: records in $OV_DIR/ag/.
+# ag_start A B: records in $OV_DIR/ag/ (one pair at a time: a new start
+# forgets the last pair's record).
 ag_start() {
   AG_A=$1 AG_B=$2
   AG_DIR=$OV_DIR/ag
+  rm -rf "$AG_DIR"
   mkdir -p "$AG_DIR"
   : >"$AG_DIR/events"
   AG_T0=$EPOCHREALTIME
@@ -73,6 +75,7 @@ ag_sampler() {
   key=$(ov_config_value "$2" wg_public_key)
   ip=$(ov_config_value "$2" assigned_ip)
   [[ -n $key && -n $ip ]] || fail "ag_sampler: $2 has no key or address yet"
+  rm -f "$OV_DIR/$1/run/ag-$2-mode"
   ov_prefix "$1"
   # shellcheck disable=SC2016
   "${OV_PREFIX[@]}" bash -c '
@@ -87,9 +90,9 @@ ag_sampler() {
       fi
       echo "$t $m" >>"$out"
       sleep 0.5
-    done' ag-sampler "$key" "$ip" "/run/ag-mode" >/dev/null 2>&1 </dev/null &
+    done' ag-sampler "$key" "$ip" "/run/ag-$2-mode" >/dev/null 2>&1 </dev/null &
   AG_PIDS+=($!)
-  ln -sf "$OV_DIR/$1/run/ag-mode" "$AG_DIR/$1-mode"
+  ln -s "$OV_DIR/$1/run/ag-$2-mode" "$AG_DIR/$1-mode"
 }
 
 # ag_pinger NODE PEER: one echo to PEER's overlay address at the start of every
@@ -98,6 +101,7 @@ ag_sampler() {
 ag_pinger() {
   local OV_PREFIX ip
   ip=$(ov_config_value "$2" assigned_ip)
+  rm -f "$OV_DIR/$1/run/ag-$2-ping"
   ov_prefix "$1"
   # shellcheck disable=SC2016
   "${OV_PREFIX[@]}" bash -c '
@@ -109,12 +113,14 @@ ag_pinger() {
       t=$EPOCHREALTIME ok=0
       ping -n -q -c 1 -W 1 "$ip" >/dev/null 2>&1 && ok=1
       echo "$t $ok" >>"$out"
-    done' ag-pinger "$ip" "/run/ag-ping" >/dev/null 2>&1 </dev/null &
+    done' ag-pinger "$ip" "/run/ag-$2-ping" >/dev/null 2>&1 </dev/null &
   AG_PIDS+=($!)
-  ln -sf "$OV_DIR/$1/run/ag-ping" "$AG_DIR/$1-ping"
+  ln -s "$OV_DIR/$1/run/ag-$2-ping" "$AG_DIR/$1-ping"
 }
 
-# ag_event KIND: one of
+# ag_event KIND [BOUND]: KIND is one of the following; BOUND, when given,
+# replaces the time its target allows (for an event whose effect comes later,
+# like an install that reaches the other end only at its next refresh)
 #   install      the pair's entries were just installed on a path that never
 #                worked: both on relay within AG_NEVER
 #   cut2         the path cut both ways: both on relay within AG_FULL
@@ -143,6 +149,7 @@ ag_event() {
     open) ;;
     *) fail "ag_event: unknown event '$1'" ;;
   esac
+  [[ -z ${2:-} ]] || bound=$2
   AG_LAST_EVENT=$EPOCHREALTIME
   echo "$AG_LAST_EVENT $1 $mode $bound $skip" >>"$AG_DIR/events"
 }

@@ -38,6 +38,7 @@
 #                                   │ ip_forward=1; nft postrouting oif wan:    │
 #                                   │   masquerade          (KIND keep)         │
 #                                   │   masquerade random   (KIND random)       │
+#                                   │ new flows from wan dropped                │
 #                                   └──────────────────┬───────────────────────┘
 #                                                      │ veth
 #                                   ┌──────────────────┴───────────────────────┐
@@ -68,6 +69,7 @@
 #   ov_cut A B / ov_cut_both A B / ov_heal A B   drop A→B / both ways / drop nothing between them
 #   ov_uplink_down NODE / ov_uplink_up NODE      cut NODE's site off from everything / restore it
 #   ov_cut_bytes A B                             bytes dropped A→B so far (IP packets)
+#   ov_relayed A B                               packets and bytes the hub relayed between them
 #   overlay_down                                 stop and remove everything (also on exit)
 
 OV_NODES=(n1 n2 n3)
@@ -226,6 +228,17 @@ table ip vexo_nat {
     type nat hook postrouting priority srcnat; policy accept;
     oifname "wan" $how
   }
+  # What comes in unasked is dropped, as home routers do; also to the router
+  # itself, where it would otherwise be kept track of, and a node sending to
+  # that same address and port later would get another source port.
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
 }
 NFT
 }
@@ -279,6 +292,34 @@ ov_cut_bytes() {
   local out
   out=$(hub nft get element inet vexo_cut pair "{ ${OV_ADDR[$1]} . ${OV_ADDR[$2]} }" 2>/dev/null) || { echo 0; return; }
   awk '{for (i = 1; i < NF; i++) if ($i == "bytes") {print $(i + 1) + 0; exit}}' <<<"$out"
+}
+
+# ov_relayed A B: "PACKETS BYTES" the hub has relayed between nodes A and B
+# (in on hub0 and straight out again, both ways) since this was first asked
+# for the pair; counted by nftables in the hub's router.
+ov_relayed() {
+  local a b el out
+  a=$(ov_config_value "$1" assigned_ip) b=$(ov_config_value "$2" assigned_ip)
+  [[ -n $a && -n $b ]] || fail "ov_relayed: $1 or $2 has no overlay address yet"
+  hub nft list table inet vexo_relayed >/dev/null 2>&1 || hub nft -f - <<'NFT' || fail "the hub's router refused the relay counter"
+table inet vexo_relayed {
+  set pair { type ipv4_addr . ipv4_addr; counter; }
+  chain forward {
+    type filter hook forward priority filter - 20; policy accept;
+    iifname "hub0" oifname "hub0" ip saddr . ip daddr @pair accept
+  }
+}
+NFT
+  for el in "$a . $b" "$b . $a"; do
+    hub nft get element inet vexo_relayed pair "{ $el }" >/dev/null 2>&1 || hub nft add element inet vexo_relayed pair "{ $el }"
+  done
+  hub nft list set inet vexo_relayed pair |
+    awk -v a="$a" -v b="$b" '{
+      gsub(/[,{}]/, " ")
+      for (i = 1; i + 6 <= NF; i++)
+        if ((($i == a && $(i + 2) == b) || ($i == b && $(i + 2) == a)) && $(i + 3) == "counter") {
+          p += $(i + 5); y += $(i + 7) }
+    } END {print p + 0, y + 0}'
 }
 
 # ov_write_config NODE NETWORK: a fresh client.json (the client makes the keys).
