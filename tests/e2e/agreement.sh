@@ -18,6 +18,7 @@
 #                       every disagreement, availability; every target missed
 #                       is noted for ag_verdict
 #   ag_verdict          fails, listing them, if any target was missed
+#   ag_finish NODE...   stops the clients (each must end cleanly), then ag_verdict
 #
 # A mode is read from `wg show wg0 dump`: direct when the peer's row is there
 # with exactly its address/32 as allowed IPs, relay otherwise (no row, or a row
@@ -118,9 +119,10 @@ ag_pinger() {
   ln -s "$OV_DIR/$1/run/ag-$2-ping" "$AG_DIR/$1-ping"
 }
 
-# ag_event KIND [BOUND]: KIND is one of the following; BOUND, when given,
-# replaces the time its target allows (for an event whose effect comes later,
-# like an install that reaches the other end only at its next refresh)
+# [AG_AT=TIME] ag_event KIND [BOUND]: KIND is one of the following, at TIME
+# (default: now; for what happened before recording began); BOUND, when
+# given, replaces the time its target allows (for an event whose effect comes
+# later, like an install that reaches the other end only at its next refresh)
 #   install      the pair's entries were just installed on a path that never
 #                worked: both on relay within AG_NEVER
 #   cut2         the path cut both ways: both on relay within AG_FULL
@@ -133,6 +135,10 @@ ag_pinger() {
 #   uplink_up    A's uplink back: both direct within
 #                AG_SILENCE_CHECK + AG_HOLD + AG_BACK
 #   open         nothing changed (the start): no target but agreement
+#   change, change_oneway
+#                a path change with no target but agreement (in a flapping
+#                schedule, where the next change may come before any target);
+#                change_oneway when it begins a one-way cut
 # After every event the ends differ for at most AG_DISAGREE in all, until the
 # next one; pings are not counted for availability in its first
 # AG_SKIP_ONEWAY (one-way cuts) or AG_SKIP_OTHER seconds.
@@ -146,11 +152,12 @@ ag_event() {
     heal_early) mode=direct bound=$AG_BACK_EARLY ;;
     uplink_down) skip=down ;;
     uplink_up) mode=direct bound=$(awk -v a="$AG_SILENCE_CHECK" -v h="$AG_HOLD" -v b="$AG_BACK" 'BEGIN {print a + h + b}') ;;
-    open) ;;
+    open | change) ;;
+    change_oneway) skip=$AG_SKIP_ONEWAY ;;
     *) fail "ag_event: unknown event '$1'" ;;
   esac
   [[ -z ${2:-} ]] || bound=$2
-  AG_LAST_EVENT=$EPOCHREALTIME
+  AG_LAST_EVENT=${AG_AT:-$EPOCHREALTIME}
   echo "$AG_LAST_EVENT $1 $mode $bound $skip" >>"$AG_DIR/events"
 }
 
@@ -208,18 +215,23 @@ ag_check() { [[ $1 == 1 ]] || AG_FAILS+=("$2"); }
 # ag_le A B: 1 when the number A is at most B, else 0.
 ag_le() { awk -v a="$1" -v b="$2" 'BEGIN {print (a <= b) ? 1 : 0}'; }
 
-# ag_report: prints the analysis (times in seconds since ag_start) and notes
-# every missed target. Sets AG_AVAIL (per cent of the counted seconds in which
-# both pings were answered), AG_COUNTED (those seconds) and AG_MAX_DISAGREE.
-ag_report() {
-  local out line took dis what
-  out=$({
+# ag_analyse: the analysis as agreement.awk gives it, one record a line.
+ag_analyse() {
+  {
     awk '{print $1, "E", $2, $3, $4, $5}' "$AG_DIR/events"
     awk '{print $1, "A", $2}' "$AG_DIR/$AG_A-mode"
     awk '{print $1, "B", $2}' "$AG_DIR/$AG_B-mode"
     awk '{print $1, "PA", $2}' "$AG_DIR/$AG_A-ping"
     awk '{print $1, "PB", $2}' "$AG_DIR/$AG_B-ping"
-  } | sort -s -g -k1,1 | awk -v t0="$AG_T0" -v tend="$AG_END" -f "$E2E_DIR/agreement.awk")
+  } | sort -s -g -k1,1 | awk -v t0="$AG_T0" -v tend="$AG_END" -f "$E2E_DIR/agreement.awk"
+}
+
+# ag_report: prints the analysis (times in seconds since ag_start) and notes
+# every missed target. Sets AG_AVAIL (per cent of the counted seconds in which
+# both pings were answered), AG_COUNTED (those seconds) and AG_MAX_DISAGREE.
+ag_report() {
+  local out line took dis what
+  out=$(ag_analyse)
   echo "--- $AG_A ↔ $AG_B (seconds since the start; A = $AG_A, B = $AG_B)"
   while read -r line; do
     set -- $line
@@ -252,6 +264,20 @@ ag_report() {
     esac
   done <<<"$out"
   return 0
+}
+
+# ag_finish NODE...: every NODE's client still runs and ends cleanly on
+# SIGTERM, without a word on stderr; then the verdict.
+ag_finish() {
+  local node
+  for node in "$@"; do [[ -n ${OV_PID[$node]:-} ]] || fail "$node's client is not running"; done
+  for node in "$@"; do
+    kill -0 "${OV_PID[$node]}" 2>/dev/null || fail "$node's client ended"
+    ov_stop_client "$node" TERM
+    [[ $RC -eq 0 ]] || fail "$node exited with status $RC"
+    [[ ! -s $OV_DIR/$node.err ]] || fail "$node wrote to stderr: '$(cat "$OV_DIR/$node.err")'"
+  done
+  ag_verdict
 }
 
 # ag_verdict: fails with every missed target, or says none was.

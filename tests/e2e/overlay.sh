@@ -56,7 +56,7 @@
 # Cuts (nftables in the hub's router, table inet vexo_cut, made on first use):
 # they drop packets between sites' public addresses where the hub forwards
 # them, and, for a cut uplink, everything to and from the site, the hub's own
-# traffic included. Each cut pair counts what it drops.
+# traffic included. The table also counts what one site sends another.
 #
 #   n1 CMD...  n2 CMD...  n3 CMD...  hub CMD...   run CMD there
 #   ov_start_client NODE BINARY [ENV=VAL...]    start a client, wait for its report
@@ -68,7 +68,7 @@
 #   r1 CMD... (rN)                               run CMD in NODE nN's site router
 #   ov_cut A B / ov_cut_both A B / ov_heal A B   drop A→B / both ways / drop nothing between them
 #   ov_uplink_down NODE / ov_uplink_up NODE      cut NODE's site off from everything / restore it
-#   ov_cut_bytes A B                             bytes dropped A→B so far (IP packets)
+#   ov_wire_bytes A B                            bytes sent from site A to site B (IP packets)
 #   ov_relayed A B                               packets and bytes the hub relayed between them
 #   overlay_down                                 stop and remove everything (also on exit)
 
@@ -249,10 +249,12 @@ ov_cut_table() {
   command -v nft >/dev/null || fail "cuts need 'nft' (nftables)"
   hub nft -f - <<'NFT' || fail "the hub's router refused the cut rules"
 table inet vexo_cut {
-  set pair { type ipv4_addr . ipv4_addr; counter; }
+  set pair { type ipv4_addr . ipv4_addr; }
   set site { type ipv4_addr; }
+  set count { type ipv4_addr . ipv4_addr; counter; }
   chain forward {
     type filter hook forward priority filter - 10; policy accept;
+    ip saddr . ip daddr @count
     ip saddr . ip daddr @pair drop
     ip saddr @site drop
     ip daddr @site drop
@@ -286,11 +288,16 @@ ov_heal() {
 }
 ov_uplink_down() { ov_cut_set add site "${OV_ADDR[$1]}"; }
 ov_uplink_up() { ov_cut_set delete site "${OV_ADDR[$1]}"; }
-# ov_cut_bytes A B: bytes of the IP packets dropped from A to B since that cut
-# began (each cut element counts its own; 0 when there is none).
-ov_cut_bytes() {
-  local out
-  out=$(hub nft get element inet vexo_cut pair "{ ${OV_ADDR[$1]} . ${OV_ADDR[$2]} }" 2>/dev/null) || { echo 0; return; }
+# ov_wire_bytes A B: bytes of the IP packets sent from site A to site B that
+# reached the hub's router (cut or not) since this was first asked for them.
+ov_wire_bytes() {
+  local el="${OV_ADDR[$1]} . ${OV_ADDR[$2]}" out
+  ov_cut_table
+  if ! out=$(hub nft get element inet vexo_cut count "{ $el }" 2>/dev/null); then
+    hub nft add element inet vexo_cut count "{ $el }"
+    echo 0
+    return
+  fi
   awk '{for (i = 1; i < NF; i++) if ($i == "bytes") {print $(i + 1) + 0; exit}}' <<<"$out"
 }
 

@@ -46,11 +46,5 @@ ag_sleep_until "$AG_LAST_EVENT" 3
 
 ag_stop
 ag_report
-((${#OV_PID[@]} == 2)) || fail "a client ended"
-for node in n1 n2; do
-  ov_stop_client "$node" TERM
-  [[ $RC -eq 0 ]] || fail "$node exited with status $RC"
-  [[ ! -s $OV_DIR/$node.err ]] || fail "$node wrote to stderr: '$(cat "$OV_DIR/$node.err")'"
-done
-ag_verdict
+ag_finish n1 n2
 echo PASS

@@ -46,9 +46,10 @@ for ((i = 0; i < 100; i++)); do [[ -n $(hub_endpoint n3) ]] && break; sleep 0.1;
 ep3=$(hub_endpoint n3)
 [[ $ep3 == "${OV_ADDR[n3]}:"* ]] || fail "the hub hears n3 from '$ep3', not from its router ${OV_ADDR[n3]}"
 ov_start_client n1 "$CLIENT_TESTING" "${RUN[@]}"
+t1=$EPOCHREALTIME
 ag_start n1 n3
 # n3 installs n1 only at its next refresh.
-ag_event install "$(awk -v b="$AG_NEVER" 'BEGIN {print b + 2}')"
+AG_AT=$t1 ag_event install "$(awk -v b="$AG_NEVER" 'BEGIN {print b + 2}')"
 install_at=$AG_LAST_EVENT
 [[ $(listed_endpoint n3) == "$ep3" ]] || fail "n3 is listed at '$(listed_endpoint n3)', the hub hears it from '$ep3'"
 for ((i = 0; i < 50; i++)); do [[ -n $(hub_endpoint n1) ]] && break; sleep 0.1; done
@@ -64,8 +65,9 @@ ag_check "$(ag_le 95 "$AG_AVAIL")" "n1 ↔ n3 through the hub: pings answered bo
 
 # 2.
 ov_start_client n2 "$CLIENT_TESTING" "${RUN[@]}"
+t2=$EPOCHREALTIME
 ag_start n1 n2
-ag_event open
+AG_AT=$t2 ag_event open
 direct=1
 ag_wait_both direct 20 || direct=0
 ag_check "$direct" "n1 ↔ n2 behind port-keeping NATs: not both direct within 20 s of n2's start"
@@ -95,11 +97,5 @@ for pair in "n3 n1" "n3 n2" "n1 n3" "n2 n3"; do
     '$1 == k && $4 == ip {found = 1} END {exit found}' || ag_check 0 "$1 has $2 direct at the end"
 done
 
-((${#OV_PID[@]} == 3)) || fail "a client ended"
-for node in n1 n2 n3; do
-  ov_stop_client "$node" TERM
-  [[ $RC -eq 0 ]] || fail "$node exited with status $RC"
-  [[ ! -s $OV_DIR/$node.err ]] || fail "$node wrote to stderr: '$(cat "$OV_DIR/$node.err")'"
-done
-ag_verdict
+ag_finish n1 n2 n3
 echo PASS
