@@ -32,19 +32,19 @@
 # the node would otherwise have (so OV_ADDR stays the site's public address,
 # the one the hub and other sites see). The hub namespace stays the internet.
 #
-#                          site router behind NAT (netns vexo-rN-PID)
-#     hub  to-nN 192.0.2.1 ──veth── ┌──────────────────────────────────────────┐
-#                                   │ wan 192.0.2.2 (OV_ADDR)  lan 100.80.N.1   │
-#                                   │ ip_forward=1; nft postrouting oif wan:    │
-#                                   │   masquerade          (KIND keep)         │
-#                                   │   masquerade random   (KIND random)       │
-#                                   │ new flows from wan dropped                │
-#                                   └──────────────────┬───────────────────────┘
-#                                                      │ veth
-#                                   ┌──────────────────┴───────────────────────┐
-#                                   │ nN vexo-nN-PID  eth0 100.80.N.2 (OV_LAN)  │
-#                                   │ default via 100.80.N.1; wg0, vexo-client  │
-#                                   └──────────────────────────────────────────┘
+#                      site router of node nN (netns vexo-rN-PID)
+#   hub to-nN ──veth── ┌──────────────────────────────────────────────┐
+#                      │ wan OV_ADDR[nN]          lan 100.80.N.1/24   │
+#                      │ ip_forward=1; nft, leaving by wan:           │
+#                      │   masquerade          (KIND keep)            │
+#                      │   masquerade random   (KIND random)          │
+#                      │ new flows coming in by wan: dropped          │
+#                      └───────────────────────┬──────────────────────┘
+#                                              │ veth
+#                      ┌───────────────────────┴──────────────────────┐
+#                      │ nN vexo-nN-PID   eth0 100.80.N.2/24 (OV_LAN) │
+#                      │ default via 100.80.N.1; wg0, vexo-client     │
+#                      └──────────────────────────────────────────────┘
 #
 # "keep" maps a flow's source port to itself where it is free (the node's
 # 51820 stays 51820 outside, so the hub's view of the node is the address every
