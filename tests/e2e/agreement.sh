@@ -17,12 +17,14 @@
 #   ag_report           the events with their targets and what was measured,
 #                       every disagreement, availability; every target missed
 #                       is noted for ag_verdict
+#   ag_check_avail      notes a miss unless availability was 95% at least
 #   ag_verdict          fails, listing them, if any target was missed
 #   ag_finish NODE...   stops the clients (each must end cleanly), then ag_verdict
 #
-# A mode is read from `wg show wg0 dump`: direct when the peer's row is there
-# with exactly its address/32 as allowed IPs, relay otherwise (no row, or a row
-# without allowed IPs while it probes for a handshake). While the two ends
+# A mode is read from `wg show wg0 allowed-ips` (the dump's allowed-ips column,
+# without the private key): direct when the peer's row is there with exactly
+# its address/32, relay otherwise (no row, or a row without allowed IPs while
+# it probes for a handshake). While the two ends
 # differ, the pair cannot talk at all: WireGuard drops each packet at the end
 # that expects it from another peer.
 #
@@ -83,11 +85,11 @@ ag_sampler() {
     key=$1 want=$2/32 out=$3
     while :; do
       t=$EPOCHREALTIME m="?"
-      if dump=$(wg show wg0 dump 2>/dev/null); then
+      if rows=$(wg show wg0 allowed-ips 2>/dev/null); then
         m=r
-        while IFS=$'"'\t'"' read -r k _ _ ips _; do
+        while IFS=$'"'\t'"' read -r k ips; do
           [[ $k == "$key" && $ips == "$want" ]] && m=d
-        done <<<"$dump"
+        done <<<"$rows"
       fi
       echo "$t $m" >>"$out"
       sleep 0.5
@@ -278,6 +280,13 @@ ag_finish() {
     [[ ! -s $OV_DIR/$node.err ]] || fail "$node wrote to stderr: '$(cat "$OV_DIR/$node.err")'"
   done
   ag_verdict
+}
+
+# ag_check_avail [WHAT]: after ag_report, notes a miss unless both pings were
+# answered in at least 95% of the counted seconds.
+ag_check_avail() {
+  ag_check "$(ag_le 95 "$AG_AVAIL")" \
+    "${1:-$AG_A ↔ $AG_B}: pings answered both ways in $AG_AVAIL% of $AG_COUNTED counted seconds, want 95% at least"
 }
 
 # ag_verdict: fails with every missed target, or says none was.

@@ -61,7 +61,7 @@ ag_sleep_until "$install_at" "$(awk -v n="$AG_NEVER" -v h="$AG_HOLD" 'BEGIN {pri
 ag_stop
 ag_report
 [[ $(ag_mode n1) == r && $(ag_mode n3) == r ]] || fail "n1 ↔ n3 not both on relay at the end"
-ag_check "$(ag_le 95 "$AG_AVAIL")" "n1 ↔ n3 through the hub: pings answered both ways in $AG_AVAIL% of the counted seconds, want 95%"
+ag_check_avail "n1 ↔ n3 through the hub"
 
 # 2.
 ov_start_client n2 "$CLIENT_TESTING" "${RUN[@]}"
@@ -89,6 +89,7 @@ ag_check "$((heard < 2000))" "the hub heard $heard bytes from n1 and n2 during t
 ag_sleep_until "$AG_LAST_EVENT" 25
 ag_stop
 ag_report
+ag_check_avail
 [[ $(ag_mode n1) == d && $(ag_mode n2) == d ]] || ag_check 0 "n1 ↔ n2 not both direct 25 s after n2's start"
 # n3 still relays both, and they it.
 for pair in "n3 n1" "n3 n2" "n1 n3" "n2 n3"; do

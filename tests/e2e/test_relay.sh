@@ -127,16 +127,22 @@ ov_ping n1 "${IP[n3]}" >/dev/null
 ov_ping n3 "${IP[n1]}" >/dev/null
 ((${#OV_PID[@]} == 3)) || fail "a client ended"
 
-# n3 has kept n2 on relay all this time, probing now and then for a
-# handshake, which n2 cannot answer; what that sent is counted in the hub's
-# router.
+# n3 has kept n2 on relay all this time, probing for a handshake at the
+# latest once its hold is over, which n2 cannot answer; what that sent is
+# counted in the hub's router.
+probe_limit=$(awk -v h="$AG_HOLD" 'BEGIN {print h + 15}')
+until (($(ov_wire_bytes n3 n2) > probe_b0)); do
+  (($(awk -v s="$(since "$probe_t0")" -v l="$probe_limit" 'BEGIN {print (s >= l)}'))) &&
+    fail "n3 sent n2 nothing in the $probe_limit s after relaying it"
+  sleep 0.5
+done
 probe_s=$(since "$probe_t0")
 probe_bytes=$(($(ov_wire_bytes n3 n2) - probe_b0))
-((probe_bytes > 0)) || fail "n3 stopped probing n2"
 relays n3 n2 || fail "n3 routes n2 directly, which never answered"
 
 ag_stop
 ag_report
+ag_check_avail
 ag_finish n1 n2 n3
 echo "(a) blocked from the start: n1→n2 answered ${a12} s, n2→n1 ${a21} s after n2's report"
 echo "(b) unblocked: both direct again after ${b} s (with the recovery lines)"
