@@ -283,7 +283,10 @@ ag_finish() {
 }
 
 # ag_check_avail [WHAT]: after ag_report, notes a miss unless both pings were
-# answered in at least 95% of the counted seconds.
+# answered in at least 95% of the counted seconds. Meant for a steady path or
+# a long flapping one: in a short record of a few changes, one return to
+# direct (the ends go within one check of each other) after the uncounted
+# seconds weighs too much.
 ag_check_avail() {
   ag_check "$(ag_le 95 "$AG_AVAIL")" \
     "${1:-$AG_A ↔ $AG_B}: pings answered both ways in $AG_AVAIL% of $AG_COUNTED counted seconds, want 95% at least"

@@ -137,7 +137,7 @@ overlay_up() {
   fi
   local tool
   for tool in wg ip ping; do command -v "$tool" >/dev/null || skip "'$tool' is not installed"; done
-  ((${#OV_NAT[@]} == 0)) || command -v nft >/dev/null || skip "'nft' (nftables) is not installed: no NAT sites"
+  ((${#OV_NAT[@]} == 0)) || ov_need_nft "NAT sites"
   OV_NODES=("${OV_NODES[@]:0:count}")
   OV_DIR=$SB/overlay
   mkdir -p /etc/vexo  # mount point for each node's own /etc/vexo
@@ -243,10 +243,13 @@ table ip vexo_nat {
 NFT
 }
 
+# ov_need_nft WHAT: skips the test when nftables is missing, naming WHAT needed it.
+ov_need_nft() { command -v nft >/dev/null || skip "'nft' (nftables) is not installed: no $1"; }
+
 # The cut table in the hub's router; made by the first cut.
 ov_cut_table() {
   hub nft list table inet vexo_cut >/dev/null 2>&1 && return 0
-  command -v nft >/dev/null || fail "cuts need 'nft' (nftables)"
+  ov_need_nft cuts
   hub nft -f - <<'NFT' || fail "the hub's router refused the cut rules"
 table inet vexo_cut {
   set pair { type ipv4_addr . ipv4_addr; }
@@ -308,6 +311,7 @@ ov_relayed() {
   local a b el out
   a=$(ov_config_value "$1" assigned_ip) b=$(ov_config_value "$2" assigned_ip)
   [[ -n $a && -n $b ]] || fail "ov_relayed: $1 or $2 has no overlay address yet"
+  ov_need_nft "a relay counter"
   hub nft list table inet vexo_relayed >/dev/null 2>&1 || hub nft -f - <<'NFT' || fail "the hub's router refused the relay counter"
 table inet vexo_relayed {
   set pair { type ipv4_addr . ipv4_addr; counter; }

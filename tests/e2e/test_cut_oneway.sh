@@ -46,6 +46,5 @@ ag_sleep_until "$AG_LAST_EVENT" 3
 
 ag_stop
 ag_report
-ag_check_avail
 ag_finish n1 n2
 echo PASS

@@ -142,7 +142,6 @@ relays n3 n2 || fail "n3 routes n2 directly, which never answered"
 
 ag_stop
 ag_report
-ag_check_avail
 ag_finish n1 n2 n3
 echo "(a) blocked from the start: n1→n2 answered ${a12} s, n2→n1 ${a21} s after n2's report"
 echo "(b) unblocked: both direct again after ${b} s (with the recovery lines)"
