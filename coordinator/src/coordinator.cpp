@@ -93,6 +93,9 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
         if (entry->method == "POST") {
             if (auto error = parseObject(body, request)) return *error;
         }
+        // Read before taking the lock: it runs a program, and nothing else needs to wait for it.
+        HubEndpoints seen;
+        if (entry->route == Route::Peers && hub_) seen = hub_->endpoints();
         std::lock_guard<std::mutex> lock(mutex_);
         switch (entry->route) {
             case Route::Register:
@@ -102,7 +105,7 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
             case Route::Heartbeat:
                 return heartbeat(request, remote);
             case Route::Peers:
-                return peers(rawQuery);
+                return peers(rawQuery, seen);
             case Route::AdminRemove:
                 return adminRemove(request);
             case Route::AdminState:
@@ -237,7 +240,7 @@ Reply Coordinator::heartbeat(const json& request, std::string_view remoteAddress
     return reply;
 }
 
-Reply Coordinator::peers(std::string_view rawQuery) {
+Reply Coordinator::peers(std::string_view rawQuery, const HubEndpoints& seen) {
     auto networkId = queryParam(rawQuery, "network_id");
     if (!networkId || networkId->empty()) return failure(400, "missing query parameter network_id");
     const Network* network = findNetwork(*networkId);
@@ -249,15 +252,22 @@ Reply Coordinator::peers(std::string_view rawQuery) {
     json list = json::array();
     for (const auto& member : network->members) {
         const Node& node = nodes_.at(nodeIndex_.at(member.nodeId));
+        // Where the hub hears the node from is where a NAT in front of it has
+        // mapped its port; only the key now on the hub speaks for the node.
+        std::string endpoint = joinHostPort(node.lastAddress, kPeerListenPort);
+        if (!node.hubKey.empty() && node.hubKey == node.publicKey) {
+            if (auto it = seen.byKey.find(node.hubKey); it != seen.byKey.end()) endpoint = it->second;
+        }
         list.push_back({{"node_id", node.id},
                         {"name", node.name},
                         {"public_key", node.publicKey},
                         {"ip", formatIpv4(member.address)},
-                        {"endpoint", joinHostPort(node.lastAddress, kPeerListenPort)}});
+                        {"endpoint", endpoint}});
     }
     Reply reply;
     reply.body = {{"success", true}, {"peers", std::move(list)}};
     reply.log["network_id"] = *networkId;
+    if (!seen.ok) reply.log["hub_error"] = seen.detail;
     return reply;
 }
 

@@ -11,7 +11,50 @@ namespace {
 // Only "a.b.c.d/n" may reach the command line as an allowed IP.
 bool isPlainIpv4Cidr(const std::string& text) { return parseCidr(text, nullptr).has_value(); }
 
+bool isPort(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + (c - '0');
+    }
+    return port <= 65535;
+}
+
+// What wg prints for an endpoint: "a.b.c.d:port" or "[v6]:port". It goes into
+// peer lists that clients hand to their own wg, so nothing else passes.
+bool isNumericEndpoint(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || !isPort(text.substr(colon + 1))) return false;
+    std::string_view host = text.substr(0, colon);
+    if (parseIpv4(host)) return true;
+    if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+    return host.find(':') != std::string_view::npos &&
+           host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> parseWgEndpoints(std::string_view output) {
+    std::map<std::string, std::string> byKey;
+    // A line cut short (say, by an output limit) must not pass as a shorter
+    // port, so every line has to end in a newline.
+    while (!output.empty()) {
+        auto newline = output.find('\n');
+        if (newline == std::string_view::npos) return std::nullopt;
+        std::string_view line = output.substr(0, newline);
+        output.remove_prefix(newline + 1);
+        auto tab = line.find('\t');
+        if (tab == std::string_view::npos) return std::nullopt;
+        std::string_view key = line.substr(0, tab), endpoint = line.substr(tab + 1);
+        if (!isValidWgKey(key)) return std::nullopt;
+        if (endpoint == "(none)") continue;
+        if (!isNumericEndpoint(endpoint)) return std::nullopt;
+        byKey.emplace(std::string(key), std::string(endpoint));
+    }
+    return byKey;
+}
 
 WgHub::WgHub(HubConfig config, std::chrono::milliseconds timeout)
     : config_(std::move(config)), timeout_(timeout) {}
@@ -24,12 +67,22 @@ HubOutcome WgHub::setPeer(const std::string& publicKey, const std::vector<std::s
         if (!joined.empty()) joined += ',';
         joined += ip;
     }
-    return run({config_.wgProgram, "set", config_.interface, "peer", publicKey, "allowed-ips", joined});
+    return run({config_.wgProgram, "set", config_.interface, "peer", publicKey, "allowed-ips", joined,
+                "persistent-keepalive", std::to_string(kHubKeepaliveSeconds)});
 }
 
 HubOutcome WgHub::removePeer(const std::string& publicKey) {
     if (!isValidWgKey(publicKey)) return {false, "refused to pass an invalid public key to wg"};
     return run({config_.wgProgram, "set", config_.interface, "peer", publicKey, "remove"});
+}
+
+HubEndpoints WgHub::endpoints() {
+    CommandResult result = runCommand({config_.wgProgram, "show", config_.interface, "endpoints"}, timeout_);
+    std::string command = config_.wgProgram + " show " + config_.interface + " endpoints";
+    if (!result.ok()) return {false, command + ": " + result.describe(), {}};
+    auto parsed = parseWgEndpoints(result.output);
+    if (!parsed) return {false, command + ": output is not a list of keys and endpoints", {}};
+    return {true, "", std::move(*parsed)};
 }
 
 HubOutcome WgHub::run(const std::vector<std::string>& argv) {

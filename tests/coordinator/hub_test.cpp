@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "test_support.h"
@@ -78,6 +80,38 @@ TEST_F(HubTest, RefusedJoinsNeverReachTheHub) {
     EXPECT_TRUE(hub_->calls.empty());
 }
 
+TEST_F(HubTest, PeerListsGiveTheEndpointTheHubHearsANodeFromElseTheRequestsSource) {
+    const std::string a = testKey('A'), b = testKey('B'), c = testKey('C');
+    for (auto [id, key, from] : {std::tuple{"n1", a, "192.0.2.10"}, std::tuple{"n2", b, "198.51.100.20"},
+                                 std::tuple{"n3", c, "203.0.113.30"}}) {
+        registerNode(id, key);
+        coordinator_.handle("POST", "/api/v1/network/join", "",
+                            json{{"network_id", "net1"}, {"node_id", id}, {"public_key", key}}.dump(), from);
+    }
+    // n1 behind a NAT that changed its port; n2 not heard by the hub yet; the
+    // hub hears n3's key, but n3 has registered a new one since, which the
+    // other nodes will install, and which the hub has not heard from.
+    hub_->seen.byKey = {{a, "192.0.2.10:40001"}, {c, "203.0.113.99:1"}};
+    registerNode("n3", testKey('D'));
+    auto endpoints = [&] {
+        std::map<std::string, std::string> out;
+        Reply reply = coordinator_.handle("GET", "/api/v1/network/peers", "network_id=net1", "", "192.0.2.10");
+        for (const auto& peer : reply.body["peers"]) out[peer["node_id"]] = peer["endpoint"];
+        return std::pair{out, reply.log};
+    };
+    auto [seen, log] = endpoints();
+    const std::map<std::string, std::string> expected = {
+        {"n1", "192.0.2.10:40001"}, {"n2", "198.51.100.20:51820"}, {"n3", "203.0.113.30:51820"}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_FALSE(log.contains("hub_error"));
+
+    // A hub that cannot be read: every endpoint from the requests, and the log says why.
+    hub_->seen = {false, "wg show hub0 endpoints: exited with status 1", {}};
+    auto [fallback, failedLog] = endpoints();
+    EXPECT_EQ(fallback["n1"], "192.0.2.10:51820");
+    EXPECT_EQ(failedLog.value("hub_error", ""), "wg show hub0 endpoints: exited with status 1");
+}
+
 TEST_F(HubTest, AFailingHubIsLoggedButTheJoinSucceeds) {
     hub_->outcome = {false, "wg set hub0 peer ...: exited with status 1"};
     registerNode("n1", testKey('A'));
@@ -104,10 +138,66 @@ TEST(WgHub, RunsWgSetWithExactlyTheseArguments) {
     EXPECT_TRUE(hub.setPeer(testKey('A'), {"100.64.1.2/32", "198.51.100.1/32"}).ok);
     EXPECT_TRUE(hub.removePeer(testKey('A')).ok);
     const std::vector<std::string> expected = {
-        "set", "hub0", "peer", testKey('A'), "allowed-ips", "100.64.1.2/32,198.51.100.1/32", "--",
+        "set", "hub0", "peer", testKey('A'), "allowed-ips", "100.64.1.2/32,198.51.100.1/32",
+        "persistent-keepalive", "5", "--",
         "set", "hub0", "peer", testKey('A'), "remove", "--",
     };
     EXPECT_EQ(testing::readLines(wg.string() + ".calls"), expected);
+}
+
+// A stand-in for wg that prints `output` for `show IFACE endpoints` and records its arguments.
+std::filesystem::path showingWg(const TempDir& dir, const std::string& output, int exitStatus = 0) {
+    dir.write("endpoints.out", output);
+    auto script = dir.write("wg-show", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\n"
+                                       "cat \"$(dirname \"$0\")/endpoints.out\"\nexit " +
+                                           std::to_string(exitStatus) + "\n");
+    chmod(script.c_str(), 0755);
+    return script;
+}
+
+TEST(WgHub, ReadsEndpointsWithWgShowAndChecksEveryLine) {
+    const std::string a = testKey('A'), b = testKey('B'), c = testKey('C');
+    TempDir dir;
+    auto wg = showingWg(dir, a + "\t192.0.2.2:51820\n" + b + "\t(none)\n" + c + "\t[2001:db8::3]:40001\n");
+    HubEndpoints seen = WgHub(HubConfig{"hub0", wg.string()}).endpoints();
+    EXPECT_TRUE(seen.ok) << seen.detail;
+    const std::map<std::string, std::string> expected = {{a, "192.0.2.2:51820"}, {c, "[2001:db8::3]:40001"}};
+    EXPECT_EQ(seen.byKey, expected);
+    EXPECT_EQ(testing::readLines(wg.string() + ".calls"), (std::vector<std::string>{"show", "hub0", "endpoints"}));
+
+    HubEndpoints failed = WgHub(HubConfig{"hub0", showingWg(dir, "Unable to access interface\n", 1).string()}).endpoints();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_NE(failed.detail.find("Unable to access interface"), std::string::npos) << failed.detail;
+    EXPECT_TRUE(failed.byKey.empty());
+}
+
+TEST(WgHub, EndpointOutputThatIsNotWgsIsRefusedWhole) {
+    const std::string a = testKey('A'), b = testKey('B');
+    const std::string good = a + "\t192.0.2.2:51820\n";
+    struct Case {
+        const char* why;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"cut short mid-line", good + b + "\t198.51.100.2:518"},
+        {"not a key", good + "not-a-key\t198.51.100.2:51820\n"},
+        {"no tab", good + b + " 198.51.100.2:51820\n"},
+        {"a name, not an address", good + b + "\tevil.example:51820\n"},
+        {"options smuggled in", good + b + "\t198.51.100.2:51820 allowed-ips 0.0.0.0/0\n"},
+        {"port zero", good + b + "\t198.51.100.2:0\n"},
+        {"port too large", good + b + "\t198.51.100.2:65536\n"},
+        {"no port", good + b + "\t198.51.100.2\n"},
+        {"bad brackets", good + b + "\t[198.51.100.2]:51820\n"},
+        {"extra field", good + b + "\t198.51.100.2:51820\textra\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(parseWgEndpoints(c.output).has_value()) << c.why;
+        TempDir dir;
+        HubEndpoints seen = WgHub(HubConfig{"hub0", showingWg(dir, c.output).string()}).endpoints();
+        EXPECT_FALSE(seen.ok) << c.why;
+        EXPECT_TRUE(seen.byKey.empty()) << c.why;
+    }
+    EXPECT_EQ(parseWgEndpoints("")->size(), 0u);  // a hub with no peers yet
 }
 
 TEST(WgHub, ReportsFailuresAndRefusesUnsafeArguments) {

@@ -44,9 +44,11 @@ public:
         calls.push_back("remove " + key);
         return outcome;
     }
+    HubEndpoints endpoints() override { return seen; }
 
     std::vector<std::string> calls;
     HubOutcome outcome;
+    HubEndpoints seen;  // what endpoints() answers
 };
 
 // Runs a server on its own thread for the lifetime of the object.

@@ -27,6 +27,37 @@
 # `ip netns exec`'s /etc/netns/NAME binds, its own /etc/hosts (vexo-coordinator
 # is the hub's address on the node's link), /etc/machine-id and /etc/vexo.
 #
+# Sites behind NAT: `ov_nat NODE KIND` before overlay_up puts NODE behind a
+# router of its own, which masquerades the site's LAN behind the WAN address
+# the node would otherwise have (so OV_ADDR stays the site's public address,
+# the one the hub and other sites see). The hub namespace stays the internet.
+#
+#                      site router of node nN (netns vexo-rN-PID)
+#   hub to-nN ──veth── ┌──────────────────────────────────────────────┐
+#                      │ wan OV_ADDR[nN]          lan 100.80.N.1/24   │
+#                      │ ip_forward=1; nft, leaving by wan:           │
+#                      │   masquerade          (KIND keep)            │
+#                      │   masquerade random   (KIND random)          │
+#                      │ new flows coming in by wan: dropped          │
+#                      └───────────────────────┬──────────────────────┘
+#                                              │ veth
+#                      ┌───────────────────────┴──────────────────────┐
+#                      │ nN vexo-nN-PID   eth0 100.80.N.2/24 (OV_LAN) │
+#                      │ default via 100.80.N.1; wg0, vexo-client     │
+#                      └──────────────────────────────────────────────┘
+#
+# "keep" maps a flow's source port to itself where it is free (the node's
+# 51820 stays 51820 outside, so the hub's view of the node is the address every
+# site can reach it at, once the node has sent there first: the holes two such
+# sites punch by sending to each other meet). "random" picks a new source port
+# for every destination, so what the hub sees is of no use to another site and
+# the two ends of a pair never reach each other directly.
+#
+# Cuts (nftables in the hub's router, table inet vexo_cut, made on first use):
+# they drop packets between sites' public addresses where the hub forwards
+# them, and, for a cut uplink, everything to and from the site, the hub's own
+# traffic included. The table also counts what one site sends another.
+#
 #   n1 CMD...  n2 CMD...  n3 CMD...  hub CMD...   run CMD there
 #   ov_start_client NODE BINARY [ENV=VAL...]    start a client, wait for its report
 #   ov_stop_client NODE SIGNAL                   signal it and reap it; status in $RC
@@ -34,6 +65,12 @@
 #   ov_start_lines NODE IP PEERS [keys]          NODE's expected transcript up to its report
 #   ov_stop_cleanly NODE IFACE                   SIGTERM: status 0, shutdown lines, IFACE gone
 #   ov_coordinator_stop / ov_coordinator_start [PROGRAM ARGS...]   the coordinator goes, comes back
+#   ov_nat NODE keep|random                      (before overlay_up) NODE's site behind a NAT
+#   r1 CMD... (rN)                               run CMD in NODE nN's site router
+#   ov_cut A B / ov_cut_both A B / ov_heal A B   drop A→B / both ways / drop nothing between them
+#   ov_uplink_down NODE / ov_uplink_up NODE      cut NODE's site off from everything / restore it
+#   ov_wire_bytes A B                            bytes sent from site A to site B (IP packets)
+#   ov_relayed A B                               packets and bytes the hub relayed between them
 #   overlay_down                                 stop and remove everything (also on exit)
 
 OV_NODES=(n1 n2 n3)
@@ -42,6 +79,8 @@ declare -A OV_HUB_ADDR=([n1]=192.0.2.1 [n2]=198.51.100.1 [n3]=203.0.113.1)
 declare -A OV_ADDR=([n1]=192.0.2.2 [n2]=198.51.100.2 [n3]=203.0.113.2)
 declare -A OV_ID=([n1]=c0ffee00000000000000000000000001 [n2]=c0ffee00000000000000000000000002
                   [n3]=c0ffee00000000000000000000000003)
+declare -A OV_LAN=()      # a NAT site's node address (OV_ADDR is then its router's WAN address)
+declare -A OV_NAT=()      # NODE -> keep | random, for the sites behind a NAT
 declare -A OV_PID=()      # running clients by node
 declare -A OV_NETNS=()    # "net:[inode]" of every namespace made, for the leftover check
 OV_HUB_IP=100.64.1.1
@@ -61,6 +100,21 @@ hub() { ov_exec hub "$@"; }
 n1() { ov_exec n1 "$@"; }
 n2() { ov_exec n2 "$@"; }
 n3() { ov_exec n3 "$@"; }
+r1() { ov_exec r1 "$@"; }
+r2() { ov_exec r2 "$@"; }
+r3() { ov_exec r3 "$@"; }
+
+# ov_nat NODE KIND: before overlay_up, puts NODE's site behind a NAT router;
+# KIND "keep" (masquerade, ports kept where free) or "random" (masquerade
+# random: a new source port per destination).
+ov_nat() {
+  [[ $1 == n[123] ]] || fail "ov_nat: no such node '$1'"
+  [[ $2 == keep || $2 == random ]] || fail "ov_nat: KIND is keep or random, not '$2'"
+  [[ -z ${OV_DIR:-} ]] || fail "ov_nat: call it before overlay_up"
+  OV_NAT[$1]=$2
+  OV_NS[r${1#n}]=vexo-r${1#n}-$$
+  OV_LAN[$1]=100.80.${1#n}.2
+}
 
 # ov_wireguard_mode: "kernel" when this kernel can make WireGuard links (probed
 # in a throwaway namespace), else "userspace".
@@ -84,6 +138,7 @@ overlay_up() {
   fi
   local tool
   for tool in wg ip ping; do command -v "$tool" >/dev/null || skip "'$tool' is not installed"; done
+  ((${#OV_NAT[@]} == 0)) || ov_need_nft "NAT sites"
   OV_NODES=("${OV_NODES[@]:0:count}")
   OV_DIR=$SB/overlay
   mkdir -p /etc/vexo  # mount point for each node's own /etc/vexo
@@ -91,7 +146,9 @@ overlay_up() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
 
-  for node in hub "${OV_NODES[@]}"; do
+  local routers=()
+  for node in "${OV_NODES[@]}"; do [[ -n ${OV_NAT[$node]:-} ]] && routers+=("r${node#n}"); done
+  for node in hub "${routers[@]}" "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
     mkdir -p "$OV_DIR/$node/run" /etc/netns/"$ns"
     ip netns add "$ns"
@@ -102,12 +159,11 @@ overlay_up() {
 
   for node in "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
-    ip -n "${OV_NS[hub]}" link add "to-$node" type veth peer name eth0 netns "$ns"
-    ip -n "${OV_NS[hub]}" addr add "${OV_HUB_ADDR[$node]}/24" dev "to-$node"
-    ip -n "${OV_NS[hub]}" link set "to-$node" up
-    ip -n "$ns" addr add "${OV_ADDR[$node]}/24" dev eth0
-    ip -n "$ns" link set eth0 up
-    ip -n "$ns" route add default via "${OV_HUB_ADDR[$node]}"
+    if [[ -n ${OV_NAT[$node]:-} ]]; then
+      ov_nat_site "$node"
+    else
+      ov_veth "${OV_NS[hub]}" "to-$node" "${OV_HUB_ADDR[$node]}" "$ns" eth0 "${OV_ADDR[$node]}"
+    fi
     printf '127.0.0.1 localhost\n%s vexo-coordinator\n' "${OV_HUB_ADDR[$node]}" >/etc/netns/"$ns"/hosts
     printf '%s\n' "${OV_ID[$node]}" >/etc/netns/"$ns"/machine-id
     mkdir -p /etc/netns/"$ns"/vexo
@@ -163,6 +219,137 @@ ov_coordinator_stop() {
   kill -TERM "$OV_COORDINATOR_PID" 2>/dev/null || true
   wait "$OV_COORDINATOR_PID" 2>/dev/null || true
   OV_COORDINATOR_PID=""
+}
+
+# ov_veth UP_NS UP_IF UP_ADDR DOWN_NS DOWN_IF DOWN_ADDR: a link between two
+# namespaces, a /24 each side, whose lower side routes everything via the upper.
+ov_veth() {
+  ip -n "$1" link add "$2" type veth peer name "$5" netns "$4"
+  ip -n "$1" addr add "$3/24" dev "$2"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" addr add "$6/24" dev "$5"
+  ip -n "$4" link set "$5" up
+  ip -n "$4" route add default via "$3"
+}
+
+# ov_nat_site NODE: NODE's link to the hub ends in its site router, which
+# masquerades the site's LAN (100.80.N.0/24) behind the WAN address.
+ov_nat_site() {
+  local node=$1 r=r${1#n} rns ns=${OV_NS[$1]} lan_gw=100.80.${1#n}.1 how=masquerade
+  rns=${OV_NS[$r]}
+  [[ ${OV_NAT[$node]} == random ]] && how="masquerade random"
+  ov_veth "${OV_NS[hub]}" "to-$node" "${OV_HUB_ADDR[$node]}" "$rns" wan "${OV_ADDR[$node]}"
+  ov_veth "$rns" lan "$lan_gw" "$ns" eth0 "${OV_LAN[$node]}"
+  ov_exec "$r" sysctl -qw net.ipv4.ip_forward=1
+  ov_exec "$r" nft -f - <<NFT || fail "$r: nft refused the NAT rules"
+table ip vexo_nat {
+  chain postrouting {
+    type nat hook postrouting priority srcnat; policy accept;
+    oifname "wan" $how
+  }
+  # What comes in unasked is dropped, as home routers do; also to the router
+  # itself, where it would otherwise be kept track of, and a node sending to
+  # that same address and port later would get another source port.
+  chain input {
+    type filter hook input priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+  chain forward {
+    type filter hook forward priority filter; policy accept;
+    iifname "wan" ct state new drop
+  }
+}
+NFT
+}
+
+# ov_need_nft WHAT: skips the test when nftables is missing, naming WHAT needed it.
+ov_need_nft() { command -v nft >/dev/null || skip "'nft' (nftables) is not installed: no $1"; }
+
+# The cut table in the hub's router; made by the first cut.
+ov_cut_table() {
+  hub nft list table inet vexo_cut >/dev/null 2>&1 && return 0
+  ov_need_nft cuts
+  hub nft -f - <<'NFT' || fail "the hub's router refused the cut rules"
+table inet vexo_cut {
+  set pair { type ipv4_addr . ipv4_addr; }
+  set site { type ipv4_addr; }
+  set count { type ipv4_addr . ipv4_addr; counter; }
+  chain forward {
+    type filter hook forward priority filter - 10; policy accept;
+    ip saddr . ip daddr @count
+    ip saddr . ip daddr @pair drop
+    ip saddr @site drop
+    ip daddr @site drop
+  }
+  chain input {
+    type filter hook input priority filter - 10; policy accept;
+    ip saddr @site drop
+  }
+  chain output {
+    type filter hook output priority filter - 10; policy accept;
+    ip daddr @site drop
+  }
+}
+NFT
+}
+# ov_cut_set OP SET ELEMENT: adds or deletes ELEMENT, once (adding one that is
+# there, or deleting one that is not, is no error).
+ov_cut_set() {
+  ov_cut_table
+  if [[ $1 == add ]]; then
+    hub nft add element inet vexo_cut "$2" "{ $3 }"
+  elif hub nft get element inet vexo_cut "$2" "{ $3 }" >/dev/null 2>&1; then
+    hub nft delete element inet vexo_cut "$2" "{ $3 }"
+  fi
+}
+ov_cut() { ov_cut_set add pair "${OV_ADDR[$1]} . ${OV_ADDR[$2]}"; }
+ov_cut_both() { ov_cut "$1" "$2"; ov_cut "$2" "$1"; }
+ov_heal() {
+  ov_cut_set delete pair "${OV_ADDR[$1]} . ${OV_ADDR[$2]}"
+  ov_cut_set delete pair "${OV_ADDR[$2]} . ${OV_ADDR[$1]}"
+}
+ov_uplink_down() { ov_cut_set add site "${OV_ADDR[$1]}"; }
+ov_uplink_up() { ov_cut_set delete site "${OV_ADDR[$1]}"; }
+# ov_wire_bytes A B: bytes of the IP packets sent from site A to site B that
+# reached the hub's router (cut or not) since this was first asked for them.
+ov_wire_bytes() {
+  local el="${OV_ADDR[$1]} . ${OV_ADDR[$2]}" out
+  ov_cut_table
+  if ! out=$(hub nft get element inet vexo_cut count "{ $el }" 2>/dev/null); then
+    hub nft add element inet vexo_cut count "{ $el }"
+    echo 0
+    return
+  fi
+  awk '{for (i = 1; i < NF; i++) if ($i == "bytes") {print $(i + 1) + 0; exit}}' <<<"$out"
+}
+
+# ov_relayed A B: "PACKETS BYTES" the hub has relayed between nodes A and B
+# (in on hub0 and straight out again, both ways) since this was first asked
+# for the pair; counted by nftables in the hub's router.
+ov_relayed() {
+  local a b el out
+  a=$(ov_config_value "$1" assigned_ip) b=$(ov_config_value "$2" assigned_ip)
+  [[ -n $a && -n $b ]] || fail "ov_relayed: $1 or $2 has no overlay address yet"
+  ov_need_nft "a relay counter"
+  hub nft list table inet vexo_relayed >/dev/null 2>&1 || hub nft -f - <<'NFT' || fail "the hub's router refused the relay counter"
+table inet vexo_relayed {
+  set pair { type ipv4_addr . ipv4_addr; counter; }
+  chain forward {
+    type filter hook forward priority filter - 20; policy accept;
+    iifname "hub0" oifname "hub0" ip saddr . ip daddr @pair accept
+  }
+}
+NFT
+  for el in "$a . $b" "$b . $a"; do
+    hub nft get element inet vexo_relayed pair "{ $el }" >/dev/null 2>&1 || hub nft add element inet vexo_relayed pair "{ $el }"
+  done
+  hub nft list set inet vexo_relayed pair |
+    awk -v a="$a" -v b="$b" '{
+      gsub(/[,{}]/, " ")
+      for (i = 1; i + 6 <= NF; i++)
+        if ((($i == a && $(i + 2) == b) || ($i == b && $(i + 2) == a)) && $(i + 3) == "counter") {
+          p += $(i + 5); y += $(i + 7) }
+    } END {print p + 0, y + 0}'
 }
 
 # ov_write_config NODE NETWORK: a fresh client.json (the client makes the keys).

@@ -71,7 +71,7 @@ private:
     Reply registerNode(const nlohmann::json& request);
     Reply joinNetwork(const nlohmann::json& request, std::string_view remoteAddress);
     Reply heartbeat(const nlohmann::json& request, std::string_view remoteAddress);
-    Reply peers(std::string_view rawQuery);
+    Reply peers(std::string_view rawQuery, const HubEndpoints& seen);
     Reply adminRemove(const nlohmann::json& request);
 
     Node* findNode(const std::string& id);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vexo_coordinator/config.h"
@@ -13,22 +16,45 @@ struct HubOutcome {
     std::string detail;  // what went wrong, for the log
 };
 
+// Where the hub last heard each of its peers from, by public key: the address
+// and port a node's packets leave its site with, after any NAT on the way.
+struct HubEndpoints {
+    bool ok = true;
+    std::string detail;                         // what went wrong, for the log
+    std::map<std::string, std::string> byKey;   // "a.b.c.d:port" or "[v6]:port"
+};
+
+// Every hub peer gets this keep-alive, so that a node always hears the hub
+// while its uplink works, however quiet its own traffic is: a node tells its
+// own uplink failing from one peer's path failing by the hub's silence.
+inline constexpr int kHubKeepaliveSeconds = 5;
+
+// The endpoints of `wg show IFACE endpoints` output; nullopt unless every line
+// is a valid key and "(none)" or a numeric host:port.
+std::optional<std::map<std::string, std::string>> parseWgEndpoints(std::string_view output);
+
 // The hub's WireGuard interface, as far as the coordinator needs to drive it.
 class Hub {
 public:
     virtual ~Hub() = default;
-    // Replaces the peer's allowed IPs with `allowedIps` (CIDR strings).
+    // Replaces the peer's allowed IPs with `allowedIps` (CIDR strings) and
+    // keeps it alive every kHubKeepaliveSeconds.
     virtual HubOutcome setPeer(const std::string& publicKey, const std::vector<std::string>& allowedIps) = 0;
     virtual HubOutcome removePeer(const std::string& publicKey) = 0;
+    // The peers' current endpoints, as far as the hub knows them.
+    virtual HubEndpoints endpoints() = 0;
 };
 
-// Drives the interface with `wg set`, one short-lived process per change.
+// Drives the interface with `wg set` and reads it with `wg show`, one
+// short-lived process per change or read.
 class WgHub : public Hub {
 public:
     explicit WgHub(HubConfig config, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     HubOutcome setPeer(const std::string& publicKey, const std::vector<std::string>& allowedIps) override;
     HubOutcome removePeer(const std::string& publicKey) override;
+    // `wg show IFACE endpoints`: it prints no key of the interface's own.
+    HubEndpoints endpoints() override;
 
 private:
     HubOutcome run(const std::vector<std::string>& argv);

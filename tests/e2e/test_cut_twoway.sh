@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Direct or relay through cuts of the path both ways, with real wireguard-go:
+# both ends must agree on the mode within one silence limit and one check of
+# every event and meet the targets after each; how often pings got through
+# both ways is reported.
+#
+#   hub: vexo-coordinator, hub0, routes the sites; cuts are nftables drops there
+#    ├─ n1 192.0.2.2     test build → 100.64.1.2
+#    └─ n2 198.51.100.2  test build → 100.64.1.3
+#   periods: checks every 1 s, 12 s of silence (WireGuard's own 5 s timers keep
+#   it above ~11 s), 10 s of hold, 5 s for a fresh direct try, refresh 2 s
+#
+#   1. cut both ways, healed after the hold: both relay, then both direct
+#   2. cut both ways, healed within the hold: both relay, then direct
+#   3. n1's whole uplink cut (hub and n2 at once) for longer than the silence
+#      limit: n1 switches nothing and prints nothing while it lasts; once it
+#      is back, the pair agrees again and returns to direct
+source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/overlay.sh"
+source "$(dirname "$0")/agreement.sh"
+enter_sandbox "$@"
+overlay_up userspace 2
+ag_timing 1000 12000 10000 5000
+ag_wrap_wg n1 n2
+for node in n1 n2; do
+  ov_start_client "$node" "$CLIENT_TESTING" "${AG_WRAPPED[@]}" "${AG_ENV[@]}" VEXO_TEST_REFRESH_MS=2000
+done
+ag_start n1 n2
+ag_event open
+ag_wait_both direct 20 || { ag_stop; ag_report; fail "n1 and n2 never both direct on an open path"; }
+
+# 1.
+ov_cut_both n1 n2
+ag_event cut2
+ag_wait_both relay "$((${AG_FULL%.*} + 10))" || true
+ag_sleep_until "$EPOCHREALTIME" "$(awk -v h="$AG_HOLD" 'BEGIN {print h + 2}')"
+ov_heal n1 n2
+ag_event heal
+ag_wait_both direct "$((AG_BACK + 10))" || true
+
+# 2.
+ov_cut_both n1 n2
+ag_event cut2
+ag_wait_both relay "$((${AG_FULL%.*} + 10))" || true
+ov_heal n1 n2
+ag_event heal_early
+ag_wait_both direct "$((${AG_BACK_EARLY%.*} + 10))" || true
+
+# 3.
+lines=$(wc -l <"$(ov_out n1)")
+changes=$(ag_changes n1)
+ov_uplink_down n1
+ag_event uplink_down
+down_at=$EPOCHREALTIME
+ag_sleep_until "$down_at" "$(awk -v s="$AG_SILENCE_CHECK" 'BEGIN {print s * 1.5}')"
+printed=$(tail -n +$((lines + 1)) "$(ov_out n1)")
+ag_check "$([[ -z $printed ]] && echo 1)" "n1 printed with its uplink down: '$printed'"
+ag_check "$([[ $(ag_changes n1) -eq $changes ]] && echo 1)" \
+  "n1 changed its peers with its uplink down: $(ag_wg_calls n1 | grep '^set ' | tail -n +$((changes + 1)) | tr '\n' ';')"
+ov_uplink_up n1
+ag_event uplink_up
+ag_wait_both direct "$(awk -v a="$AG_SILENCE_CHECK" -v h="$AG_HOLD" -v b="$AG_BACK" 'BEGIN {print int(a + h + b) + 5}')" || true
+ag_sleep_until "$AG_LAST_EVENT" 3
+
+ag_stop
+ag_report
+ag_finish n1 n2
+echo PASS
