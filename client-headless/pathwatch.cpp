@@ -142,19 +142,30 @@ bool heardSince(std::optional<uint64_t> last, uint64_t rx) {
 
 void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
   const bool heard = hubRx_ && row.rx != *hubRx_;
-  // This end sends the hub a keep-alive (32 bytes) every 5 s; anything more is
-  // traffic, which the hub may well answer whether it keeps alive or not.
-  const bool idle = hubTx_ && row.tx >= *hubTx_ && row.tx - *hubTx_ <= 32;
+  hubRx_ = row.rx;
   if (heard) hubHeardAt_ = now;
-  if (idle && heard) {
+  if (!windowStart_) {
+    windowStart_ = now;
+    windowTx_ = row.tx;
+  }
+  windowHub_ |= heard;
+  windowPeers_ |= peersHeard;
+  // A window holds at least one keep-alive of the hub's, if it sends them.
+  if (!past(*windowStart_, t_.keepalive + t_.check, now)) return;
+  // This end sends the hub a keep-alive (32 bytes) every period, two at most
+  // in a window; anything more is traffic, which the hub may well answer
+  // whether it keeps alive or not.
+  const bool idle = row.tx >= windowTx_ && row.tx - windowTx_ <= 2 * 32;
+  if (idle && windowHub_) {
     if (++hubIdleHeard_ >= 3) hubKeepsAlive_ = true;
-  } else if (idle) {
+  } else if (!windowHub_) {
     hubIdleHeard_ = 0;
     // Peers get through, so the uplink works: the hub just does not speak.
-    if (peersHeard) hubKeepsAlive_ = false;
+    if (idle && windowPeers_) hubKeepsAlive_ = false;
   }
-  hubRx_ = row.rx;
-  hubTx_ = row.tx;
+  windowStart_ = now;
+  windowTx_ = row.tx;
+  windowHub_ = windowPeers_ = false;
 }
 
 std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_point now) {
@@ -179,8 +190,8 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     peersHeard |= p.heard;
   }
   if (hub != nullptr) readHub(*hub, peersHeard, now);
-  // Silent for two checks, when it is heard at every one: this host is cut off.
-  const bool uplinkDown = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, 2 * t_.check, now);
+  // Not heard for longer than it ever is while it keeps alive: cut off.
+  const bool uplinkDown = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, t_.keepalive + t_.check, now);
 
   std::vector<PathSwitch> due;
   for (auto& [key, p] : peers_) {

@@ -26,9 +26,10 @@
 // - When the hub falls silent as well, the trouble is this host's own uplink:
 //   relay would not help, so nothing is switched until the hub is heard again.
 //   Only a hub that keeps its peers alive can tell: one is taken to, once it
-//   has been heard at three checks in a row in which this end sent it nothing
-//   but a keep-alive; a hub that then stays quiet while peers are heard is
-//   taken not to, until it shows otherwise again.
+//   was heard in three windows of a keep-alive period and a check in a row in
+//   which this end sent it nothing but keep-alives; a hub that then stays quiet
+//   for such a window while peers are heard is taken not to, until it shows
+//   otherwise again.
 //
 // This unit only decides. It is fed the rows of `wg show IFACE dump` and the
 // time, says what to change, and is told how each change went; running `wg` and
@@ -91,6 +92,8 @@ struct PeerPath {
 struct PathTiming {
   /// How often check() is called.
   std::chrono::milliseconds check{5000};
+  /// The persistent keep-alive of every peer, the hub's included.
+  std::chrono::milliseconds keepalive{5000};
   /// A direct peer from which nothing was heard for this long goes to relay.
   /// Three keep-alive periods: one lost keep-alive is no cause.
   std::chrono::milliseconds silence{15000};
@@ -177,9 +180,14 @@ class PathWatch {
   uint64_t checks_ = 0;
 
   std::string hubKey_;
-  std::optional<uint64_t> hubRx_, hubTx_;
+  std::optional<uint64_t> hubRx_;
   std::optional<time_point> hubHeardAt_;
-  int hubIdleHeard_ = 0;       // checks in a row at which it was heard unprompted
+  // The window being watched: since when, this end's tx to the hub then, and
+  // whether the hub and any peer were heard in it.
+  std::optional<time_point> windowStart_;
+  uint64_t windowTx_ = 0;
+  bool windowHub_ = false, windowPeers_ = false;
+  int hubIdleHeard_ = 0;  // windows in a row in which it was heard unprompted
   bool hubKeepsAlive_ = false;
 
   bool past(time_point since, std::chrono::milliseconds limit, time_point now) const {

@@ -49,6 +49,10 @@ ag_timing() {
   AG_NEVER=$(ag_secs $((f + c + 1000)))        # a path that never worked, from install: real 10
   AG_BACK=30                                   # direct again after a heal after the hold
   AG_BACK_EARLY=$(ag_secs $((h + 30000)))      # ... after a heal within the hold
+  # ... after this node's uplink came back: the far end has meanwhile left the
+  # direct path, with a hold that a relapse shortly before may have doubled
+  # twice.
+  AG_BACK_UPLINK=$(ag_secs $((s + c + 4 * h + 30000)))
   AG_DISAGREE=$(ag_secs $((s + c + 1000)))     # in different modes after one event, at most
   AG_SKIP_ONEWAY=$(ag_secs $((2 * (s + c) + 5000)))  # not counted for availability: real 45
   AG_SKIP_OTHER=$(ag_secs $((s + c + 5000)))         # real 25
@@ -134,8 +138,7 @@ ag_pinger() {
 #   heal_early   the same within the hold: both direct within AG_BACK_EARLY
 #   uplink_down  A's whole uplink cut: A switches nothing (the caller checks),
 #                and until uplink_up the ends' modes are not judged
-#   uplink_up    A's uplink back: both direct within
-#                AG_SILENCE_CHECK + AG_HOLD + AG_BACK
+#   uplink_up    A's uplink back: both direct within AG_BACK_UPLINK
 #   open         nothing changed (the start): no target but agreement
 #   change, change_oneway
 #                a path change with no target but agreement (in a flapping
@@ -153,7 +156,7 @@ ag_event() {
     heal) mode=direct bound=$AG_BACK ;;
     heal_early) mode=direct bound=$AG_BACK_EARLY ;;
     uplink_down) skip=down ;;
-    uplink_up) mode=direct bound=$(awk -v a="$AG_SILENCE_CHECK" -v h="$AG_HOLD" -v b="$AG_BACK" 'BEGIN {print a + h + b}') ;;
+    uplink_up) mode=direct bound=$AG_BACK_UPLINK ;;
     open | change) ;;
     change_oneway) skip=$AG_SKIP_ONEWAY ;;
     *) fail "ag_event: unknown event '$1'" ;;

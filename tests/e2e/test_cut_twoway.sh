@@ -7,8 +7,10 @@
 #   hub: vexo-coordinator, hub0, routes the sites; cuts are nftables drops there
 #    ├─ n1 192.0.2.2     test build → 100.64.1.2
 #    └─ n2 198.51.100.2  test build → 100.64.1.3
-#   periods: checks every 1 s, 12 s of silence (WireGuard's own 5 s timers keep
-#   it above ~11 s), 10 s of hold, 5 s for a fresh direct try, refresh 2 s
+#   periods: checks every 1 s, 15 s of silence (the real one: a node tells its
+#   own uplink failing from a cut path by the hub's keep-alives, every 5 s, so
+#   the silence limit must be well above a keep-alive period and a check on
+#   both sides), 10 s of hold, 5 s for a fresh direct try, refresh 2 s
 #
 #   1. cut both ways, healed after the hold: both relay, then both direct
 #   2. cut both ways, healed within the hold: both relay, then direct
@@ -20,7 +22,7 @@ source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/agreement.sh"
 enter_sandbox "$@"
 overlay_up userspace 2
-ag_timing 1000 12000 10000 5000
+ag_timing 1000 15000 10000 5000
 ag_wrap_wg n1 n2
 for node in n1 n2; do
   ov_start_client "$node" "$CLIENT_TESTING" "${AG_WRAPPED[@]}" "${AG_ENV[@]}" VEXO_TEST_REFRESH_MS=2000
@@ -59,7 +61,7 @@ ag_check "$([[ $(ag_changes n1) -eq $changes ]] && echo 1)" \
   "n1 changed its peers with its uplink down: $(ag_wg_calls n1 | grep '^set ' | tail -n +$((changes + 1)) | tr '\n' ';')"
 ov_uplink_up n1
 ag_event uplink_up
-ag_wait_both direct "$(awk -v a="$AG_SILENCE_CHECK" -v h="$AG_HOLD" -v b="$AG_BACK" 'BEGIN {print int(a + h + b) + 5}')" || true
+ag_wait_both direct "$((${AG_BACK_UPLINK%.*} + 5))" || true
 ag_sleep_until "$AG_LAST_EVENT" 3
 
 ag_stop

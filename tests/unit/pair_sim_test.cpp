@@ -269,8 +269,13 @@ TEST(PairSim, OneEndsEventsNeverLeaveThePairDisagreeing) {
 // The node's own uplink fails for a minute: it switches nothing, and takes up
 // what the far end decided meanwhile within 20 s of coming back.
 TEST(PairSim, OwnUplinkDownSwitchesNothing) {
+  PathTiming everySecond;
+  everySecond.check = std::chrono::seconds(1);
+  everySecond.lateness = std::chrono::milliseconds(200);
   for (uint32_t seed = 1; seed <= 30; ++seed) {
-    Life r(seed);
+    // Checks every 5 s, and (odd seeds) every second: the hub's silence is
+    // judged by its keep-alive period, not by a number of checks.
+    Life r(seed, seed % 2 ? everySecond : PathTiming{});
     r.uplink = [](int x, Ms t) { return x != 0 || t < s(300) || t >= s(360); };
     r.pair.start(0);
     r.pair.start(1);
