@@ -50,7 +50,7 @@ std::optional<std::vector<DumpRow>> parseDump(std::string_view text) {
       std::string_view f[8];
       DumpRow r;
       unsigned keepalive;
-      if (!splitFields(line, f, 8) || !isWireGuardKey(std::string(f[0])) || !number(f[4], r.latestHandshake) ||
+      if (!splitFields(line, f, 8) || !isWireGuardKey(f[0]) || !number(f[4], r.latestHandshake) ||
           !number(f[5], r.rx) || !number(f[6], r.tx) || (f[7] != "off" && !number(f[7], keepalive)))
         return std::nullopt;
       r.key = f[0];
