@@ -129,6 +129,7 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
     p.returnedAt = now;
   }
   p.shown.mode = s.to;
+  ++p.shown.switches;
   p.switchedAt = now;
 }
 

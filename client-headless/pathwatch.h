@@ -50,6 +50,9 @@ struct PeerPath {
   PathMode mode = PathMode::Direct;
   int64_t latestHandshake = 0;  ///< seconds since the epoch; 0: never (or not read yet)
   uint64_t rxBytes = 0, txBytes = 0;
+  /// Switches made between direct and relay, either way, while the key has
+  /// been installed (a reinstall with a changed entry keeps the count).
+  uint64_t switches = 0;
   bool operator==(const PeerPath&) const = default;
 };
 
