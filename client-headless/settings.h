@@ -29,6 +29,9 @@ struct Settings {
 
   /// Where the running client describes itself for `vexoctl status`; "" for none.
   std::string statusPath = "/run/vexo/status.json";
+  /// The group that may read the status file besides root (the package makes
+  /// it); while no such group exists only root may.
+  std::string statusGroup = "vexo";
 
   std::chrono::milliseconds settleDelay{500};
   std::chrono::milliseconds heartbeatPeriod{30000};
