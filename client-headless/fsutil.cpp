@@ -171,7 +171,11 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::string_
   };
   if (!writeAll(fd, pieces)) return fail("write", tmp);
   // The group first: a mode with group bits never applies to the wrong group.
-  if (group) (void)::fchown(fd, static_cast<uid_t>(-1), *group);
+  // A process running with that group (a service's Group=) has it already.
+  struct stat made;
+  if (group && (::fstat(fd, &made) != 0 || made.st_gid != *group)) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), *group);
+  }
   if (::fchmod(fd, mode) != 0) return fail("chmod", tmp);
   if (exists && (old.st_uid != ::geteuid() || (!group && old.st_gid != ::getegid()))) {
     // Keeping the owner needs privileges we may lack; the mode is already safe.

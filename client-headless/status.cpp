@@ -377,7 +377,7 @@ void takeInstalledPeers() {
     ps.path.switches = p.switches;
     while (old < model.peers.size() && model.peers[old].publicKey < ps.publicKey) ++old;
     if (old < model.peers.size() && old < peerLines.size() && model.peers[old] == ps) {
-      lines.push_back(std::move(peerLines[old]));
+      lines.push_back(std::move(peerLines[old++]));
     } else {
       lines.push_back(encodeStatusPeer(ps));
     }
@@ -407,7 +407,12 @@ void writeLocked() {
   const std::string& path = settings().statusPath;
   if (!path.empty()) {
     const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) (void)::mkdir(path.substr(0, slash).c_str(), 0755);
+    if (slash != std::string::npos && slash > 0) {
+      // Made when missing (no service made it), open to the group's readers
+      // whatever the umask; the file's own mode keeps the rest out.
+      const std::string dir = path.substr(0, slash);
+      if (::mkdir(dir.c_str(), 0755) == 0) (void)::chmod(dir.c_str(), 0755);
+    }
     // Written piece by piece: no copy of a file that runs to a megabyte.
     const std::string head = statusHead(model);
     std::vector<std::string_view> pieces;
