@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,11 @@ void family(std::string& o, std::string_view name, std::string_view type, std::s
 // `vexoctl metrics` never hands one to a terminal.
 void labelValue(std::string& o, std::string_view v) {
   o += '"';
+  if (std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '\\' && c != '"'; })) {
+    o.append(v);
+    o += '"';
+    return;
+  }
   for (size_t i = 0; i < v.size();) {
     const size_t n = utf8SequenceLength(v, i);
     const unsigned char c = static_cast<unsigned char>(v[i]);
