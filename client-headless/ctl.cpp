@@ -9,6 +9,8 @@
 
 #include "config.h"
 #include "fsutil.h"
+#include "json.h"
+#include "metrics.h"
 #include "settings.h"
 
 namespace vexo {
@@ -18,12 +20,14 @@ namespace {
 const char* kUsage =
     "Usage: vexoctl status [--json]\n"
     "       vexoctl check-config\n"
+    "       vexoctl metrics\n"
     "\n"
     "Shows what the running vexo-client is doing: its node, network, interface and\n"
     "address, the last heartbeat and peer refresh, and each peer's path.\n"
     "\n"
     "  status          a readable table\n"
-    "  status --json   the status file as it is (JSON)\n"
+    "  status --json   the status file (JSON)\n"
+    "  metrics         the same as Prometheus metrics (text format)\n"
     "  check-config    whether the client's configuration file can be used\n"
     "                  ($VEXO_CONFIG or /etc/vexo/client.json; the service's start condition)\n"
     "  --help          this text\n"
@@ -33,11 +37,52 @@ const char* kUsage =
     "not usable), 2 usage error.\n";
 
 // Texts in the file come partly from the coordinator and the configuration:
-// never let one drive the operator's terminal.
-std::string printable(const std::string& s) {
+// never let one drive the operator's terminal. The C0 controls, DEL and the C1
+// controls (U+0080 to U+009F: a terminal may take U+009B as the start of an
+// escape sequence) and bytes that are not UTF-8 become `?` in the table, and
+// escapes in JSON, which keep the values they stand for.
+std::string neutralised(std::string_view s, bool json) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8SequenceLength(s, i);
+    int code = n == 0 ? -1 : controlAt(s, i, n);
+    // Raw C0 controls in a JSON text can only be its own blanks (\n between
+    // lines); inside its strings they are escaped already.
+    if (json && code >= 0 && code < 0x20) code = -1;
+    if (n == 0) {
+      out += json ? "\\ufffd" : "?";
+      i += 1;
+    } else if (code >= 0) {
+      if (json) {
+        out += "\\u00";
+        out += kHex[code >> 4];
+        out += kHex[code & 0xF];
+      } else {
+        out += '?';
+      }
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
   return out;
+}
+
+std::string printable(const std::string& s) { return neutralised(s, false); }
+
+// Whether the process that wrote the file still runs. Its start time tells a
+// reused pid apart; where /proc hides other users' processes (hidepid), only
+// the kernel can say whether the pid is in use at all.
+bool writerAlive(const Status& s) {
+  if (s.pid <= 0) return false;
+  if (s.processStart != 0) {
+    const uint64_t start = processStartTicks(s.pid);
+    if (start != 0) return start == s.processStart;
+  }
+  return ::kill(static_cast<pid_t>(s.pid), 0) == 0 || errno == EPERM;
 }
 
 std::string duration(int64_t secs) {
@@ -165,8 +210,9 @@ int runVexoctl(const std::vector<std::string>& args, const std::string& statusPa
     return 0;
   }
   if (args.size() == 1 && args[0] == "check-config") return checkConfig(out, err);
-  const bool json = args.size() == 2 && args[1] == "--json";
-  if (args.empty() || args[0] != "status" || (args.size() == 2 && !json) || args.size() > 2) {
+  const bool json = args.size() == 2 && args[0] == "status" && args[1] == "--json";
+  const bool metrics = args.size() == 1 && args[0] == "metrics";
+  if (!(json || metrics || (args.size() == 1 && args[0] == "status"))) {
     std::string given;
     for (const std::string& a : args) given += (given.empty() ? "" : " ") + a;
     err = (args.empty() ? std::string("vexoctl: no command given\n")
@@ -181,6 +227,9 @@ int runVexoctl(const std::vector<std::string>& args, const std::string& statusPa
     struct stat st;
     if (::lstat(statusPath.c_str(), &st) != 0 && errno == ENOENT) {
       err = "vexoctl: vexo-client is not running (no status file " + statusPath + ")\n";
+    } else if (::access(statusPath.c_str(), R_OK) != 0 && errno == EACCES) {
+      err = "vexoctl: cannot read the status file: " + error + " (root and the members of the group " +
+            settings().statusGroup + " may read it)\n";
     } else {
       err = "vexoctl: cannot read the status file: " + error + "\n";
     }
@@ -191,15 +240,15 @@ int runVexoctl(const std::vector<std::string>& args, const std::string& statusPa
     err = "vexoctl: the status file " + statusPath + " is damaged: " + printable(error) + "\n";
     return 1;
   }
-  const bool alive = s.processStart != 0 ? processStartTicks(s.pid) == s.processStart
-                                         : (s.pid > 0 && (::kill(static_cast<pid_t>(s.pid), 0) == 0 || errno == EPERM));
-  if (!alive) {
+  if (!writerAlive(s)) {
     err = "vexoctl: vexo-client is not running (the status file " + statusPath + " is left from process " +
           std::to_string(s.pid) + ", which has ended)\n";
     return 1;
   }
   if (json) {
-    out = text;
+    out = neutralised(text, true);
+  } else if (metrics) {
+    out = encodeMetrics(s);
   } else {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vexo {
@@ -16,18 +17,29 @@ std::string describeErrno(const char* op, const std::string& path, int err) {
 
 namespace {
 
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+// Writes the pieces in order, up to IOV_MAX of them per call; a short write
+// goes on from where it stopped.
+bool writeAll(int fd, std::vector<std::string_view> pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    iovec iov[IOV_MAX];
+    int count = 0;
+    for (size_t i = first; i < pieces.size() && count < IOV_MAX; ++i) {
+      iov[count++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    }
+    ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    done += static_cast<size_t>(n);
+    auto done = static_cast<size_t>(n);
+    while (first < pieces.size() && done >= pieces[first].size()) done -= pieces[first++].size();
+    if (done > 0) pieces[first].remove_prefix(done);
   }
   return true;
 }
+
+bool writeAll(int fd, const std::string& data) { return writeAll(fd, std::vector<std::string_view>{data}); }
 
 std::string dirName(const std::string& p) {
   size_t slash = p.find_last_of('/');
@@ -123,7 +135,12 @@ ReadStatus readWholeFile(const std::string& path, std::string& out, std::string&
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error,
-                         std::optional<mode_t> exactMode) {
+                         std::optional<mode_t> exactMode, std::optional<gid_t> group) {
+  return writeFileAtomically(path, std::vector<std::string_view>{data}, error, exactMode, group);
+}
+
+bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, std::string& error,
+                         std::optional<mode_t> exactMode, std::optional<gid_t> group) {
   std::string target;
   if (!resolveFinalLinks(path, target, error)) return false;
   const std::string dir = dirName(target);
@@ -152,11 +169,17 @@ bool writeFileAtomically(const std::string& path, const std::string& data, std::
     ::unlink(tmp.c_str());
     return false;
   };
-  if (!writeAll(fd, data)) return fail("write", tmp);
+  if (!writeAll(fd, pieces)) return fail("write", tmp);
+  // The group first: a mode with group bits never applies to the wrong group.
+  // A process running with that group (a service's Group=) has it already.
+  struct stat made;
+  if (group && (::fstat(fd, &made) != 0 || made.st_gid != *group)) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), *group);
+  }
   if (::fchmod(fd, mode) != 0) return fail("chmod", tmp);
-  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+  if (exists && (old.st_uid != ::geteuid() || (!group && old.st_gid != ::getegid()))) {
     // Keeping the owner needs privileges we may lack; the mode is already safe.
-    (void)::fchown(fd, old.st_uid, old.st_gid);
+    (void)::fchown(fd, old.st_uid, group ? *group : old.st_gid);
   }
   if (::fsync(fd) != 0) return fail("sync", tmp);
   if (::close(fd) != 0) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vexo {
 
@@ -21,9 +23,16 @@ ReadStatus readWholeFile(const std::string& path, std::string& out, std::string&
 /// rename. With `exactMode` the file gets exactly that mode (for files that
 /// hold no secret). A symlinked `path` replaces the link's target. An existing file's
 /// owner is kept and its mode kept minus all group/other bits; a new file gets
-/// 0600 less the umask. On failure the old file is untouched and `error` says why.
+/// 0600 less the umask. With `group` the file gets that group before it gets its
+/// mode (a group the process cannot give leaves the group as it is). On failure
+/// the old file is untouched and `error` says why.
 bool writeFileAtomically(const std::string& path, const std::string& data, std::string& error,
-                         std::optional<mode_t> exactMode = std::nullopt);
+                         std::optional<mode_t> exactMode = std::nullopt,
+                         std::optional<gid_t> group = std::nullopt);
+/// The same for data given in pieces, written one after another.
+bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, std::string& error,
+                         std::optional<mode_t> exactMode = std::nullopt,
+                         std::optional<gid_t> group = std::nullopt);
 
 /// Writes `data` to `path` so that the file never grants group or other access,
 /// not even for a moment, and ends up with exactly `mode`. Used for secrets.

@@ -42,6 +42,15 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
+size_t utf8SequenceLength(std::string_view s, size_t i) { return validSequenceLength(s, i); }
+
+int controlAt(std::string_view s, size_t i, size_t n) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (n == 1 && (c < 0x20 || c == 0x7f)) return c;
+  if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return static_cast<unsigned char>(s[i + 1]);
+  return -1;
+}
+
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -20,6 +20,14 @@ inline constexpr size_t kMaxJsonDepth = 10000;
 /// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
 
+/// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
+/// when s[i] starts none.
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
+/// The control character (C0, DEL or C1: U+0000 to U+001F, U+007F to U+009F)
+/// that the valid sequence of `n` bytes at s[i] encodes, or -1 for another.
+int controlAt(std::string_view s, size_t i, size_t n);
+
 /// A JSON string literal (with quotes) for `s`, escaped by our writing rule.
 std::string quoteJson(std::string_view s);
 

@@ -32,6 +32,9 @@ struct Settings {
   /// With VEXO_CACHED_START=1: the directory of the start-up cache (the first
   /// entry of $STATE_DIRECTORY takes its place when a service manager sets it).
   std::string stateDir = "/var/lib/vexo";
+  /// The group that may read the status file besides root (the package makes
+  /// it); while no such group exists only root may.
+  std::string statusGroup = "vexo";
 
   std::chrono::milliseconds settleDelay{500};
   std::chrono::milliseconds heartbeatPeriod{30000};

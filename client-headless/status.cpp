@@ -1,24 +1,52 @@
 #include "status.h"
 
+#include <grp.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-
+#include <charconv>
+#include <limits>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "config.h"
+#include "console.h"
 #include "coordinator.h"
 #include "fsutil.h"
 #include "json.h"
+#include "metrics.h"
 #include "settings.h"
 
 namespace vexo {
 
 std::string formatUtc(int64_t unixSeconds) {
+  // Every peer's handshake goes through here at each write: plain arithmetic
+  // for the years a clock can show, the C library for the rest.
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unixSeconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const int y = static_cast<int>(ymd.year());
+  if (y >= 1000 && y <= 9999) {
+    const hh_mm_ss<seconds> hms{at - day};
+    char buf[] = "0000-00-00T00:00:00Z";
+    auto two = [&](size_t at2, unsigned v) {
+      buf[at2] = static_cast<char>('0' + v / 10);
+      buf[at2 + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, static_cast<unsigned>(y / 100));
+    two(2, static_cast<unsigned>(y % 100));
+    two(5, static_cast<unsigned>(ymd.month()));
+    two(8, static_cast<unsigned>(ymd.day()));
+    two(11, static_cast<unsigned>(hms.hours().count()));
+    two(14, static_cast<unsigned>(hms.minutes().count()));
+    two(17, static_cast<unsigned>(hms.seconds().count()));
+    return buf;
+  }
   const time_t t = static_cast<time_t>(unixSeconds);
   tm parts{};
   if (::gmtime_r(&t, &parts) == nullptr) return "";
@@ -54,19 +82,32 @@ uint64_t processStartTicks(long pid) {
 namespace {
 
 std::string text(const std::string& s) { return quoteJson(s); }
-std::string textOrNull(const std::string& s) { return s.empty() ? "null" : quoteJson(s); }
 std::string timeOrNull(int64_t t) { return t == 0 ? "null" : quoteJson(formatUtc(t)); }
-template <typename T>
-std::string numberOrNull(const std::optional<T>& n) { return n ? std::to_string(*n) : "null"; }
 
 std::string encodeLoop(const LoopStatus& l) {
   return "\"time\": " + timeOrNull(l.time) + ", \"ok\": " + (l.ok ? "true" : "false") +
          ", \"error\": " + (l.ok ? "null" : text(l.error));
 }
 
-}  // namespace
+std::string encodeTotals(const LoopStatus& l) {
+  return ", \"ok_total\": " + std::to_string(l.okTotal) + ", \"error_total\": " + std::to_string(l.errorTotal);
+}
 
-std::string encodeStatus(const Status& s) {
+template <typename T>
+void appendNumberOrNull(std::string& o, const std::optional<T>& n) {
+  if (!n) {
+    o += "null";
+    return;
+  }
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, *n);
+  o.append(buf, res.ptr);
+}
+
+// The file up to the opening of its list of peers; each peer's line follows
+// after a separator, and then the end. The writer keeps the lines of peers
+// that did not change since its last write and writes the pieces as they are.
+std::string statusHead(const Status& s) {
   std::string o = "{\n";
   o += "  \"pid\": " + std::to_string(s.pid) + ",\n";
   o += "  \"process_start_ticks\": " + std::to_string(s.processStart) + ",\n";
@@ -82,26 +123,83 @@ std::string encodeStatus(const Status& s) {
                             ", \"cache_saved\": " + timeOrNull(s.cachedStart->saved) + "}"
                       : std::string("null")) +
        ",\n";
-  o += "  \"heartbeat\": " + (s.heartbeat ? "{" + encodeLoop(*s.heartbeat) + "}" : std::string("null")) + ",\n";
+  o += "  \"heartbeat\": " +
+       (s.heartbeat ? "{" + encodeLoop(*s.heartbeat) + encodeTotals(*s.heartbeat) + "}" : std::string("null")) +
+       ",\n";
   if (s.refresh) {
     const RefreshStatus& r = *s.refresh;
     o += "  \"refresh\": {" + encodeLoop(r) + ", \"peers\": " + std::to_string(r.peers) +
          ", \"added\": " + std::to_string(r.added) + ", \"updated\": " + std::to_string(r.updated) +
-         ", \"removed\": " + std::to_string(r.removed) + "},\n";
+         ", \"removed\": " + std::to_string(r.removed) + encodeTotals(r) + "},\n";
   } else {
     o += "  \"refresh\": null,\n";
   }
+  o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   o += "  \"peers\": [";
-  for (size_t i = 0; i < s.peers.size(); ++i) {
-    const PeerStatus& p = s.peers[i];
-    o += i == 0 ? "\n" : ",\n";
-    o += "    {\"address\": " + text(p.address) + ", \"public_key\": " + text(p.publicKey) +
-         ", \"endpoint\": " + textOrNull(p.endpoint) + ", \"mode\": " + text(p.path.mode) +
-         ", \"latest_handshake\": " + (p.path.latestHandshake ? timeOrNull(*p.path.latestHandshake) : "null") +
-         ", \"rx_bytes\": " + numberOrNull(p.path.rxBytes) + ", \"tx_bytes\": " + numberOrNull(p.path.txBytes) + "}";
+  return o;
+}
+
+constexpr std::string_view kFirstPeer = "\n    ", kNextPeer = ",\n    ";
+std::string_view statusEnd(size_t peers) { return peers == 0 ? "]\n}\n" : "\n  ]\n}\n"; }
+
+}  // namespace
+
+namespace {
+
+// What quoteJson makes of a text that needs no escape, without its copies:
+// addresses, keys, endpoints and modes always are such texts.
+void appendText(std::string& o, const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      o += quoteJson(s);
+      return;
+    }
   }
-  o += s.peers.empty() ? "]\n" : "\n  ]\n";
-  o += "}\n";
+  o += '"';
+  o += s;
+  o += '"';
+}
+
+}  // namespace
+
+std::string encodeStatusPeer(const PeerStatus& p) {
+  std::string o;
+  o.reserve(240);
+  o += "{\"address\": ";
+  appendText(o, p.address);
+  o += ", \"public_key\": ";
+  appendText(o, p.publicKey);
+  o += ", \"endpoint\": ";
+  if (p.endpoint.empty()) {
+    o += "null";
+  } else {
+    appendText(o, p.endpoint);
+  }
+  o += ", \"mode\": ";
+  appendText(o, p.path.mode);
+  o += ", \"latest_handshake\": ";
+  if (p.path.latestHandshake && *p.path.latestHandshake != 0) {
+    appendText(o, formatUtc(*p.path.latestHandshake));
+  } else {
+    o += "null";
+  }
+  o += ", \"rx_bytes\": ";
+  appendNumberOrNull(o, p.path.rxBytes);
+  o += ", \"tx_bytes\": ";
+  appendNumberOrNull(o, p.path.txBytes);
+  o += ", \"switches\": ";
+  appendNumberOrNull(o, std::optional<uint64_t>(p.path.switches));
+  o += '}';
+  return o;
+}
+
+std::string encodeStatus(const Status& s) {
+  std::string o = statusHead(s);
+  for (size_t i = 0; i < s.peers.size(); ++i) {
+    o += i == 0 ? kFirstPeer : kNextPeer;
+    o += encodeStatusPeer(s.peers[i]);
+  }
+  o += statusEnd(s.peers.size());
   return o;
 }
 
@@ -130,7 +228,8 @@ struct Reader {
     const Json* v = at(o, key);
     if (v == nullptr || !v->is_number()) return fail(key, "a number");
     const double d = v->get<double>();
-    if (d < 0 || d > 1.8e19) return fail(key, "a number in range");
+    if (d < 0 || d > 1.8e19 || d > static_cast<double>(std::numeric_limits<T>::max()))
+      return fail(key, "a number in range");
     out = static_cast<T>(d);
     return true;
   }
@@ -141,6 +240,14 @@ struct Reader {
     if (!num(o, key, n)) return false;
     out = n;
     return true;
+  }
+  // Keys a file from an earlier version lacks: absent keeps the default.
+  template <typename T>
+  bool laterNum(const Json& o, const std::string& key, T& out) {
+    return at(o, key) == nullptr || num(o, key, out);
+  }
+  bool laterBoolean(const Json& o, const std::string& key, bool& out) {
+    return at(o, key) == nullptr || boolean(o, key, out);
   }
   bool time(const Json& o, const std::string& key, int64_t& out) {
     std::string t;
@@ -155,7 +262,8 @@ struct Reader {
     return true;
   }
   bool loop(const Json& o, LoopStatus& l) {
-    return time(o, "time", l.time) && boolean(o, "ok", l.ok) && str(o, "error", l.error, true);
+    return time(o, "time", l.time) && boolean(o, "ok", l.ok) && str(o, "error", l.error, true) &&
+           laterNum(o, "ok_total", l.okTotal) && laterNum(o, "error_total", l.errorTotal);
   }
 };
 
@@ -196,6 +304,14 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
       return false;
     s.refresh = l;
   }
+  if (r.at(doc, "coordinator_up") != nullptr) {
+    if (!r.boolean(doc, "coordinator_up", s.coordinatorUp)) return false;
+  } else {
+    // A file from before the key: the later of the two loops' outcomes.
+    const LoopStatus* last = s.heartbeat ? &*s.heartbeat : nullptr;
+    if (s.refresh && (last == nullptr || s.refresh->time >= last->time)) last = &*s.refresh;
+    s.coordinatorUp = last == nullptr || last->ok;
+  }
   const Json* peers = r.at(doc, "peers");
   if (peers != nullptr) {
     if (!peers->is_array()) return r.fail("peers", "a list");
@@ -207,7 +323,7 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
       if (!(r.str(p, "address", ps.address) && r.str(p, "public_key", ps.publicKey) &&
             r.str(p, "endpoint", ps.endpoint, true) && r.str(p, "mode", ps.path.mode) &&
             r.time(p, "latest_handshake", t) && r.optNum(p, "rx_bytes", ps.path.rxBytes) &&
-            r.optNum(p, "tx_bytes", ps.path.txBytes)))
+            r.optNum(p, "tx_bytes", ps.path.txBytes) && r.laterNum(p, "switches", ps.path.switches)))
         return false;
       if (r.at(p, "latest_handshake") != nullptr) ps.path.latestHandshake = t;
       s.peers.push_back(std::move(ps));
@@ -226,40 +342,102 @@ namespace {
 // file under /run, never waits for a command or the network.
 std::mutex mu;
 Status model;
+// encodeStatusPeer of each of model.peers, kept from write to write: at
+// thousands of peers, encoding them all again at every heartbeat cost more CPU
+// than everything else the client does while idle.
+std::vector<std::string> peerLines;
 std::atomic<bool> active{false};
+std::optional<gid_t> statusGid;  // the readers' group, when it exists
+std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
+bool metricsWritten = true;      // the last metrics write succeeded (or none failed yet)
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+std::optional<gid_t> groupId(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buf(16384);
+  group g{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+
 // The peers as the path watch last saw them (it tracks every installed
 // coordinator peer), so no `wg` runs for the status. Handshake and byte counts
-// stay absent until a dump has shown something of them.
+// stay absent until a dump has shown something of them. A peer equal to the
+// one of the last write keeps its encoded line; both lists are in key order,
+// so one pass pairs them (another order would only cost encodings).
 void takeInstalledPeers() {
   std::vector<PeerStatus> fresh;
-  for (const PeerPath& p : peerPaths()) {
-    PeerStatus ps{p.ip, p.key, p.endpoint, {}};
+  std::vector<std::string> lines;
+  std::vector<PeerPath> paths = peerPaths();
+  fresh.reserve(paths.size());
+  lines.reserve(paths.size());
+  size_t old = 0;
+  for (PeerPath& p : paths) {
+    PeerStatus ps{std::move(p.ip), std::move(p.key), std::move(p.endpoint), {}};
     ps.path.mode = pathModeName(p.mode);
     if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
       ps.path.latestHandshake = p.latestHandshake;
       ps.path.rxBytes = p.rxBytes;
       ps.path.txBytes = p.txBytes;
     }
+    ps.path.switches = p.switches;
+    while (old < model.peers.size() && model.peers[old].publicKey < ps.publicKey) ++old;
+    if (old < model.peers.size() && old < peerLines.size() && model.peers[old] == ps) {
+      lines.push_back(std::move(peerLines[old++]));
+    } else {
+      lines.push_back(encodeStatusPeer(ps));
+    }
     fresh.push_back(std::move(ps));
   }
   model.peers = std::move(fresh);
+  peerLines = std::move(lines);
+}
+
+// The metrics file is what a monitoring system reads, so unlike the status a
+// write that fails is said, once until one succeeds again.
+void writeMetricsLocked() {
+  std::string error;
+  bool ok = false;
+  if (metricsPath.front() != '/') {
+    error = "VEXO_METRICS_TEXTFILE is not an absolute path: " + metricsPath;
+  } else {
+    ok = writeFileAtomically(metricsPath, encodeMetrics(model), error, 0644);
+  }
+  if (!ok && metricsWritten) printfmt("⚠️  写入指标文件失败: %s\n", error);
+  metricsWritten = ok;
 }
 
 // The status is a convenience for operators: a write that fails (no /run/vexo,
 // a full disk) is passed over in silence and tried again next time.
 void writeLocked() {
   const std::string& path = settings().statusPath;
-  if (path.empty()) return;
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) (void)::mkdir(path.substr(0, slash).c_str(), 0755);
-  std::string error;
-  (void)writeFileAtomically(path, encodeStatus(model), error, 0644);
+  if (!path.empty()) {
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      // Made when missing (no service made it), open to the group's readers
+      // whatever the umask; the file's own mode keeps the rest out.
+      const std::string dir = path.substr(0, slash);
+      if (::mkdir(dir.c_str(), 0755) == 0) (void)::chmod(dir.c_str(), 0755);
+    }
+    // Written piece by piece: no copy of a file that runs to a megabyte.
+    const std::string head = statusHead(model);
+    std::vector<std::string_view> pieces;
+    pieces.reserve(2 * peerLines.size() + 2);
+    pieces.push_back(head);
+    for (size_t i = 0; i < peerLines.size(); ++i) {
+      pieces.push_back(i == 0 ? kFirstPeer : kNextPeer);
+      pieces.push_back(peerLines[i]);
+    }
+    pieces.push_back(statusEnd(peerLines.size()));
+    std::string error;
+    (void)writeFileAtomically(path, pieces, error, 0640, statusGid);
+  }
+  if (!metricsPath.empty()) writeMetricsLocked();
 }
 
 template <typename Fn>
@@ -270,11 +448,19 @@ void update(Fn&& fn) {
   writeLocked();
 }
 
+// One more outcome of a loop, counted on top of the last one's totals.
+LoopStatus nextOutcome(const LoopStatus* last, bool ok, const std::string& error) {
+  LoopStatus l{now(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
+  ++(ok ? l.okTotal : l.errorTotal);
+  return l;
+}
+
 }  // namespace
 
 void statusStarted(std::optional<int64_t> cacheSaved) {
   std::lock_guard<std::mutex> lock(mu);
   model = Status{};
+  peerLines.clear();
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
@@ -285,6 +471,12 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   model.address = config.AssignedIP;
   model.coordinatorURL = settings().coordinatorURL;
   if (cacheSaved) model.cachedStart = CachedStartStatus{model.started, *cacheSaved};
+  // Up from a cache: the join just failed for want of an answer.
+  model.coordinatorUp = !cacheSaved;
+  statusGid = groupId(settings().statusGroup);
+  const char* metrics = ::getenv("VEXO_METRICS_TEXTFILE");
+  metricsPath = metrics != nullptr ? metrics : "";
+  metricsWritten = true;
   takeInstalledPeers();
   active = true;
   writeLocked();
@@ -293,7 +485,8 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
 void statusHeartbeat(bool ok, const std::string& error) {
   update([&] {
     takeInstalledPeers();  // the handshakes and bytes the path watch read since
-    model.heartbeat = LoopStatus{now(), ok, ok ? "" : error};
+    model.heartbeat = nextOutcome(model.heartbeat ? &*model.heartbeat : nullptr, ok, error);
+    model.coordinatorUp = ok;
   });
 }
 
@@ -301,12 +494,13 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
   update([&] {
     takeInstalledPeers();
     RefreshStatus r;
-    static_cast<LoopStatus&>(r) = LoopStatus{now(), ok, ok ? "" : error};
+    static_cast<LoopStatus&>(r) = nextOutcome(model.refresh ? &*model.refresh : nullptr, ok, error);
     r.peers = static_cast<int>(model.peers.size());
     r.added = counts.added;
     r.updated = counts.updated;
     r.removed = counts.removed;
     model.refresh = r;
+    model.coordinatorUp = ok;
   });
 }
 
@@ -314,6 +508,7 @@ void statusRejoined(const std::string& address) {
   update([&] {
     model.address = address;
     model.cachedStart.reset();
+    model.coordinatorUp = true;
   });
 }
 
@@ -323,9 +518,11 @@ void statusPaths() {
 
 void statusStopped() {
   active = false;
-  // Wait for a write under way, so that it cannot put the file back after us.
+  // Wait for a write under way, so that it cannot put the files back after us.
   std::lock_guard<std::mutex> lock(mu);
   if (!settings().statusPath.empty()) (void)::unlink(settings().statusPath.c_str());
+  // Metrics of a client that has stopped would read as current ones.
+  if (!metricsPath.empty() && metricsPath.front() == '/') (void)::unlink(metricsPath.c_str());
 }
 
 Status currentStatus() {

@@ -2,7 +2,11 @@
 // The status file: what the running client is doing, for `vexoctl status` and
 // for monitoring. Written whole and replaced atomically at the start-up report,
 // after every heartbeat and every peer refresh; removed at a clean shutdown.
-// It never holds a secret (no private key, no API key).
+// It never holds a secret (no private key, no API key), but it does hold every
+// peer's endpoint, which `wg show` keeps from unprivileged users: it is 0640,
+// readable by root and the group named in the settings (when that exists).
+// With VEXO_METRICS_TEXTFILE set, the same state goes to that file in the
+// Prometheus text format at every write.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@ struct PathStatus {
   std::string mode = "direct";
   std::optional<int64_t> latestHandshake;
   std::optional<uint64_t> rxBytes, txBytes;
+  uint64_t switches = 0;  // between direct and relay, either way
   bool operator==(const PathStatus&) const = default;
 };
 
@@ -34,6 +39,8 @@ struct LoopStatus {
   int64_t time = 0;  // Unix seconds
   bool ok = false;
   std::string error;  // when !ok
+  /// Outcomes since the client started, this one included.
+  uint64_t okTotal = 0, errorTotal = 0;
   bool operator==(const LoopStatus&) const = default;
 };
 
@@ -61,12 +68,17 @@ struct Status {
   std::optional<CachedStartStatus> cachedStart;
   std::optional<LoopStatus> heartbeat;
   std::optional<RefreshStatus> refresh;
+  /// Whether the last coordinator request (the join, a heartbeat or a
+  /// refresh, whichever came last) succeeded.
+  bool coordinatorUp = true;
   std::vector<PeerStatus> peers;
   bool operator==(const Status&) const = default;
 };
 
 /// Indented JSON with times as UTC "YYYY-MM-DDTHH:MM:SSZ" and absent values as null.
 std::string encodeStatus(const Status& s);
+/// One peer's line of encodeStatus, without indentation or separator.
+std::string encodeStatusPeer(const PeerStatus& p);
 /// The inverse of encodeStatus; false with `error` set for anything else.
 bool decodeStatus(const std::string& text, Status& out, std::string& error);
 
@@ -88,7 +100,7 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
 /// Takes the path watch's latest findings (mode, handshake, bytes) and
 /// rewrites the file; the path watch calls it after switching a peer.
 void statusPaths();
-/// Stops all further writes and removes the file.
+/// Stops all further writes and removes the file (and the metrics file).
 void statusStopped();
 
 /// A copy of the current model (for tests).

@@ -6,9 +6,19 @@
 #     byte for byte the same as without NOTIFY_SOCKET;
 #   - /run/vexo/status.json with the node, heartbeat, refresh and peers and no
 #     secret, `vexoctl status` (table and JSON) while the client runs;
+#   - the file 0640 with the group vexo: `vexoctl status` answers a member of
+#     it, also where /proc hides the client from other users (hidepid), and
+#     says why it cannot read the file to anyone else;
+#   - VEXO_METRICS_TEXTFILE: the same state in the Prometheus text format,
+#     valid for the Prometheus client library's parser, equal to what
+#     `vexoctl metrics` prints, and gone at the shutdown;
 #   - the file gone after a clean shutdown, left behind by a killed client, and
 #     `vexoctl status` saying "not running" for both.
 source "$(dirname "$0")/lib.sh"
+if ! in_sandbox; then
+  /usr/bin/python3 -c 'import prometheus_client.parser' 2>/dev/null ||
+    skip "python3-prometheus-client missing (scripts/install-deps)"
+fi
 enter_sandbox "$@"
 install_fake_tools
 CLIENT=$CLIENT_TESTING
@@ -38,12 +48,21 @@ stop_client INT
 cp "$SB/out/stdout" "$SB/plain.out"
 [[ ! -e $STATUS ]] || fail "status file left after a clean shutdown"
 
-# The same run with a service manager listening.
+# The group that may read the status (the package makes it), in the
+# sandbox's own /etc.
+gid=990
+while getent group "$gid" >/dev/null; do gid=$((gid + 1)); done
+printf 'vexo:x:%s:\n' "$gid" >>/etc/group
+
+# The same run with a service manager listening, and metrics for an exporter
+# (which must not change the console output either).
 : >"$SB/notify.log"
 "$LISTEN" "$SB/notify" "$SB/out/stdout" "$SB/notify.log" &
 wait_until 5 test -S "$SB/notify"
 write_config "$CONFIG"
-start_client "${PERIODS[@]}" NOTIFY_SOCKET="$SB/notify"
+mkdir -p "$SB/textfile"
+METRICS=$SB/textfile/vexo.prom
+start_client "${PERIODS[@]}" NOTIFY_SOCKET="$SB/notify" VEXO_METRICS_TEXTFILE="$METRICS"
 wait_until 5 grep -q '^READY=1' "$SB/notify.log"
 [[ $(cat "$SB/notify.log") == $'READY=1\t   按 Ctrl+C 退出' ]] ||
   fail "READY=1 not right after the report: $(cat "$SB/notify.log")"
@@ -58,7 +77,7 @@ for want in "\"pid\": $CLIENT_PID," '"version": "7.55-headless",' "\"node_id\": 
   grep -qF -- "$want" "$STATUS" || fail "status file lacks $want: $(cat "$STATUS")"
 done
 ! grep -qE "SECRET|$FAKE_PRIV" "$STATUS" || fail "status file holds a secret"
-[[ $(stat -c %a "$STATUS") == 644 ]] || fail "status file mode $(stat -c %a "$STATUS")"
+[[ $(stat -c '%a %U %G' "$STATUS") == "640 root vexo" ]] || fail "status file $(stat -c '%a %U %G' "$STATUS")"
 
 "$VEXOCTL" status >"$SB/ctl.out" 2>"$SB/ctl.err" || fail "vexoctl status: $? $(cat "$SB/ctl.err")"
 for want in "vexo-client 7.55-headless is running (pid $CLIENT_PID)" "Node ID       $MACHINE_ID" \
@@ -69,6 +88,47 @@ grep -qE "^100\.64\.1\.3 +$K2 +198\.51\.100\.3:51820 +direct " "$SB/ctl.out" || 
 "$VEXOCTL" status --json >"$SB/ctl.json" || fail "vexoctl status --json failed"
 grep -qF "\"pid\": $CLIENT_PID," "$SB/ctl.json" || fail "vexoctl status --json: $(cat "$SB/ctl.json")"
 
+# Metrics: the client's file and vexoctl's text agree (read until no write fell
+# between them), and the parser takes them with every family.
+for ((i = 0; i < 100; i++)); do
+  "$VEXOCTL" metrics >"$SB/ctl.prom" || fail "vexoctl metrics: $?"
+  cmp -s "$SB/ctl.prom" "$METRICS" && break
+  sleep 0.05
+done
+cmp "$SB/ctl.prom" "$METRICS" || fail "the metrics file and vexoctl metrics differ"
+[[ $(stat -c %a "$METRICS") == 644 ]] || fail "metrics file mode $(stat -c %a "$METRICS")"
+/usr/bin/python3 "$E2E_DIR/../support/check_metrics.py" <"$METRICS" >"$SB/families" || fail "invalid metrics: $(cat "$METRICS")"
+diff -u - "$SB/families" <<FAMILIES || fail "metric families differ"
+vexo_build_info gauge 1
+vexo_start_time_seconds gauge 1
+vexo_coordinator_up gauge 1
+vexo_heartbeats_total counter 2
+vexo_refreshes_total counter 2
+vexo_peer_relayed gauge 1
+vexo_peer_last_handshake_seconds gauge 1
+vexo_peer_receive_bytes_total counter 1
+vexo_peer_transmit_bytes_total counter 1
+vexo_peer_path_switches_total counter 1
+FAMILIES
+for want in 'vexo_build_info{version="7.55-headless"} 1' 'vexo_coordinator_up 1' \
+  "vexo_peer_relayed{peer=\"100.64.1.3\",public_key=\"$K2\"} 0"; do
+  grep -qxF -- "$want" "$METRICS" || fail "metrics lack $want: $(cat "$METRICS")"
+done
+grep -qE '^vexo_heartbeats_total\{result="ok"\} [1-9][0-9]*$' "$METRICS" || fail "no heartbeat counted: $(cat "$METRICS")"
+
+# Another user reads the status only as a member of the group vexo, also where
+# /proc hides the client's process from other users.
+as_nobody() { setpriv --reuid=nobody --regid=nogroup "$@"; }
+mount -o remount,nosuid,nodev,noexec,hidepid=invisible /proc
+! as_nobody --clear-groups test -e "/proc/$CLIENT_PID" || fail "hidepid hides nothing"
+as_nobody --groups=vexo "$VEXOCTL" status >"$SB/ctl.out" 2>&1 || fail "vexoctl status as a member of vexo: $(cat "$SB/ctl.out")"
+grep -qF "vexo-client 7.55-headless is running (pid $CLIENT_PID)" "$SB/ctl.out" || fail "$(cat "$SB/ctl.out")"
+RC=0; as_nobody --clear-groups "$VEXOCTL" status >"$SB/ctl.out" 2>"$SB/ctl.err" || RC=$?
+[[ $RC -eq 1 && ! -s $SB/ctl.out ]] || fail "vexoctl status as another user: status $RC"
+grep -qxF "vexoctl: cannot read the status file: open $STATUS: Permission denied (root and the members of the group vexo may read it)" \
+  "$SB/ctl.err" || fail "$(cat "$SB/ctl.err")"
+mount -o remount,nosuid,nodev,noexec,hidepid=off /proc
+
 # A slow interface removal holds the cleanup open: STOPPING=1 must be in before it ends.
 add_rule "ip link del wg0" 0 "@sleep:1"
 stop_client TERM
@@ -76,8 +136,9 @@ stop_client TERM
 wait_until 5 grep -q '^STOPPING=1' "$SB/notify.log"
 [[ $(grep -c . "$SB/notify.log") -eq 2 ]] || fail "unexpected messages: $(cat "$SB/notify.log")"
 ! grep -q $'^STOPPING=1\t已退出' "$SB/notify.log" || fail "STOPPING=1 came after the cleanup"
-diff -u "$SB/plain.out" "$SB/out/stdout" || fail "NOTIFY_SOCKET changed the console output"
+diff -u "$SB/plain.out" "$SB/out/stdout" || fail "NOTIFY_SOCKET or the metrics changed the console output"
 [[ ! -e $STATUS ]] || fail "status file left after a clean shutdown"
+[[ ! -e $METRICS ]] || fail "metrics file left after a clean shutdown"
 RC=0; "$VEXOCTL" status 2>"$SB/ctl.err" >"$SB/ctl.out" || RC=$?
 [[ $RC -eq 1 && ! -s $SB/ctl.out ]] || fail "vexoctl status without a client: status $RC"
 grep -qxF "vexoctl: vexo-client is not running (no status file $STATUS)" "$SB/ctl.err" || fail "$(cat "$SB/ctl.err")"

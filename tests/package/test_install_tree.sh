@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What `cmake --install --strip` lays out, for a prefix in a temporary
 # directory: the two programs (stripped), the systemd unit pointing at them,
-# both manual pages and the example configuration; the unit passes
+# the sysusers.d file for the status file's group, both manual pages and the
+# example configuration; the unit passes
 # `systemd-analyze verify`. And a deployment build (-DVEXO_BUILD_TESTS=OFF)
 # has no test program and no stand-in coordinator to build or install.
 set -euo pipefail
@@ -23,6 +24,7 @@ diff -u - "$work/files" <<LIST || fail "install tree differs"
 bin/vexo-client
 bin/vexoctl
 $unit_dir/vexo-client.service
+lib/sysusers.d/vexo-client.conf
 share/doc/vexo-client/client.json.example
 share/doc/vexo-client/configuration.txt
 share/doc/vexo-client/default.example
@@ -38,7 +40,8 @@ done
 
 unit=$prefix/$unit_dir/vexo-client.service
 grep -qxF "ExecStart=$prefix/bin/vexo-client" "$unit" || fail "unit runs $(grep ExecStart "$unit")"
-for line in Type=notify Restart=on-failure After=network-online.target Wants=network-online.target \
+for line in Type=notify Restart=on-failure "After=network-online.target nss-lookup.target" \
+  Wants=network-online.target Conflicts=wg-quick@wg0.service \
   EnvironmentFile=-/etc/default/vexo-client CapabilityBoundingSet=CAP_NET_ADMIN ConfigurationDirectory=vexo \
   "RuntimeDirectory=vexo wireguard" "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
   Environment=VEXO_CACHED_START=1 StateDirectory=vexo; do
@@ -55,6 +58,8 @@ for page in vexo-client vexoctl; do
     [[ ! -s $work/man.err ]] || fail "man $page: $(cat "$work/man.err")"
   fi
 done
+# The status file's group, as systemd-sysusers reads it.
+grep -qx 'g vexo -' "$prefix/lib/sysusers.d/vexo-client.conf" || fail "sysusers.d file: $(cat "$prefix/lib/sysusers.d/vexo-client.conf")"
 # The example is a configuration the client accepts as it is.
 grep -q '"network_id": "net1"' "$prefix/share/doc/vexo-client/client.json.example" || fail "example config"
 for key in api_key user_id node_name network_id wg_private_key wg_public_key assigned_ip; do

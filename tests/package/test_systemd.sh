@@ -2,12 +2,15 @@
 # The package under a real systemd: a container (systemd-nspawn) booted from an
 # overlay of / whose changes live on a tmpfs of the sandbox, with its own
 # network. Inside it: install the package with dpkg (its scripts reload
-# systemd and start nothing), configure it, start the service against the
-# stand-in coordinator and a userspace WireGuard, see it active with the
-# interface up and `vexoctl status` answering, stop it and see the interface
-# gone and the cleanup in the journal. Before that, without a configuration,
-# the start is skipped for good; after it, an upgrade while the coordinator is
-# down brings the node back from its cache.
+# systemd, make the group vexo and start nothing), configure it, start the
+# service against the stand-in coordinator and a userspace WireGuard, see it
+# active with the interface up and `vexoctl status` answering root and the
+# group vexo but no other user; upgrade it to a higher revision while it runs
+# and see it restarted on the new package; stop it and see the interface gone
+# and the cleanup in the journal. Before that, without a configuration, the
+# start is skipped for good; after it, an upgrade while the coordinator is down
+# brings the node back from its cache. Last, enable it, purge the package and
+# see nothing left enabled; install it again and see nothing enabled or started.
 #
 #   sandbox ── tmpfs $SB/ns ── root: overlay (lower /, upper on the tmpfs)
 #                              └─ systemd-nspawn --boot --private-network
@@ -89,6 +92,9 @@ ln -sfn /etc/systemd/system/vexo-test.target "$R/etc/systemd/system/default.targ
 for u in timers.target getty.target console-getty.service systemd-logind.service; do
   ln -sfn /dev/null "$R/etc/systemd/system/$u"
 done
+# An image made for containers may forbid maintainer scripts to start or stop
+# services (policy-rc.d exiting 101); a host the package is made for does not.
+rm -f "$R/usr/sbin/policy-rc.d"
 rm -f "$R/etc/hosts"
 printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$HOST" >"$R/etc/hosts"
 rm -f "$R/etc/default/vexo-client"
@@ -130,6 +136,13 @@ in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail 
 [[ $(in_ct stat -c %a /etc/vexo) == 700 ]] || fail "/etc/vexo mode $(in_ct stat -c %a /etc/vexo)"
 [[ $(in_ct systemctl show -P LoadState vexo-client.service) == loaded ]] || fail "unit not loaded"
 [[ $(in_ct systemctl is-active vexo-client.service || true) == inactive ]] || fail "the package started the service"
+[[ $(in_ct systemctl is-enabled vexo-client.service || true) == disabled ]] || fail "the package enabled the service"
+in_ct getent group vexo >/dev/null || fail "no group vexo"
+# It takes over wg0: a wg-quick interface of that name is stopped when it starts.
+[[ " $(in_ct systemctl show -P Conflicts vexo-client.service) " == *" wg-quick@wg0.service "* ]] ||
+  fail "Conflicts: $(in_ct systemctl show -P Conflicts vexo-client.service)"
+[[ " $(in_ct systemctl show -P After vexo-client.service) " == *" nss-lookup.target "* ]] ||
+  fail "After: $(in_ct systemctl show -P After vexo-client.service)"
 
 # Without a configuration the start is skipped by the unit's condition, with
 # the reason in `systemctl status`, and not tried again every few seconds.
@@ -160,6 +173,26 @@ addr=$(in_ct ip -o addr show wg0)
 in_ct vexoctl status >"$SB/out/ctl.out" 2>&1 || { cat "$SB/out/ctl.out"; fail "vexoctl status in the container"; }
 grep -qF "Interface     wg0" "$SB/out/ctl.out" && grep -qF "Coordinator   http://$HOST:10000/api/v1" "$SB/out/ctl.out" ||
   fail "vexoctl status: $(cat "$SB/out/ctl.out")"
+# The status holds every peer's endpoint: root and the group vexo read it, no one else.
+[[ $(in_ct stat -c '%a %U %G' /run/vexo/status.json) == "640 root vexo" ]] ||
+  fail "status file $(in_ct stat -c '%a %U %G' /run/vexo/status.json)"
+in_ct setpriv --reuid=nobody --regid=nogroup --groups=vexo vexoctl status >"$SB/out/ctl.out" 2>&1 ||
+  fail "vexoctl status as a member of vexo: $(cat "$SB/out/ctl.out")"
+RC=0; in_ct setpriv --reuid=nobody --regid=nogroup --clear-groups vexoctl status >"$SB/out/ctl.out" 2>&1 || RC=$?
+[[ $RC -eq 1 ]] && grep -qF "(root and the members of the group vexo may read it)" "$SB/out/ctl.out" ||
+  fail "vexoctl status as another user: $RC $(cat "$SB/out/ctl.out")"
+
+# A higher revision installs over this one and brings the running client onto it.
+UPGRADE=$SB/upgrade
+dpkg-deb -R "$DEB" "$UPGRADE"
+sed -i 's/^Version: .*/Version: 7.55-headless-2/' "$UPGRADE/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$UPGRADE" "$R/root/upgrade.deb" >/dev/null
+pid=$(in_ct systemctl show -P MainPID vexo-client.service)
+in_ct timeout 120 dpkg -i /root/upgrade.deb >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "upgrade"; }
+grep -qF "over (7.55-headless-1)" "$SB/out/dpkg.out" || { cat "$SB/out/dpkg.out"; fail "not an upgrade"; }
+[[ $(in_ct dpkg-query -W -f '${Version}' vexo-client) == 7.55-headless-2 ]] || fail "version after the upgrade"
+[[ $(in_ct systemctl is-active vexo-client.service) == active ]] || fail "not active after the upgrade"
+[[ $(in_ct systemctl show -P MainPID vexo-client.service) != "$pid" ]] || fail "the upgrade did not restart the client"
 
 # Stop: interface gone, the client's last lines in the journal, status file gone.
 in_ct timeout 60 systemctl stop vexo-client.service
@@ -173,15 +206,16 @@ RC=0; in_ct vexoctl status >/dev/null 2>&1 || RC=$?
 [[ $RC -eq 1 ]] || fail "vexoctl status after stop: $RC"
 
 # An upgrade while the coordinator is down: the package's postinst restarts the
-# service (the image's policy-rc.d, which forbids that, goes first), and the
-# node comes back from its cache, active with wg0 up within a minute.
+# service, and the node comes back from its cache, active with wg0 up within a
+# minute.
 in_ct timeout 60 systemctl start vexo-client.service || fail "second start failed"
 [[ $(in_ct stat -c %a /var/lib/vexo /var/lib/vexo/cache.json) == $'700\n600' ]] ||
   fail "cache: $(in_ct stat -c '%n %a' /var/lib/vexo /var/lib/vexo/cache.json 2>&1)"
 in_ct systemctl stop vexo-coord
-in_ct rm -f /usr/sbin/policy-rc.d
+sed -i 's/^Version: .*/Version: 7.55-headless-3/' "$UPGRADE/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$UPGRADE" "$R/root/upgrade3.deb" >/dev/null
 t0=$SECONDS
-in_ct dpkg -i "$DEB" >"$SB/out/dpkg-upgrade.out" 2>&1 || { cat "$SB/out/dpkg-upgrade.out"; fail "upgrade in the container"; }
+in_ct dpkg -i /root/upgrade3.deb >"$SB/out/dpkg-upgrade.out" 2>&1 || { cat "$SB/out/dpkg-upgrade.out"; fail "upgrade in the container"; }
 for _ in $(seq 1 600); do
   [[ $(in_ct systemctl is-active vexo-client.service || true) == active &&
      $(in_ct ip -o link show wg0 2>/dev/null) == *,UP* ]] && break
@@ -197,4 +231,21 @@ grep -q "^⚠️  协调服务器未作出答复，从缓存启动: " "$SB/out/j
 in_ct vexoctl status >"$SB/out/ctl.out" 2>&1 || { cat "$SB/out/ctl.out"; fail "vexoctl status after the upgrade"; }
 grep -q "^Cached start  since " "$SB/out/ctl.out" || fail "vexoctl status: $(cat "$SB/out/ctl.out")"
 in_ct timeout 60 systemctl stop vexo-client.service
+
+# Enabled, then purged: the configuration and every enabling link go with it.
+WANTS=/etc/systemd/system/multi-user.target.wants/vexo-client.service
+in_ct systemctl enable vexo-client.service >/dev/null 2>&1 || fail "systemctl enable"
+[[ -L $R$WANTS ]] || fail "systemctl enable made no link"
+in_ct dpkg --purge vexo-client >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "dpkg --purge"; }
+[[ ! -e $R/etc/vexo ]] || fail "purge left /etc/vexo"
+links=$(find "$R/etc/systemd" -name 'vexo-client*' | sed "s|^$R||")
+[[ -z $links ]] || fail "purge left $links"
+[[ $(in_ct systemctl show -P LoadState vexo-client.service) == not-found ]] || fail "unit still known after purge"
+
+# Installed again: nothing enabled, nothing started, nothing that a boot would start.
+in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "dpkg -i after the purge"; }
+[[ $(in_ct systemctl is-enabled vexo-client.service || true) == disabled ]] || fail "enabled after a purge and install"
+[[ $(in_ct systemctl is-active vexo-client.service || true) == inactive ]] || fail "started after a purge and install"
+! in_ct systemctl list-dependencies --plain --no-pager multi-user.target | grep -q vexo-client ||
+  fail "a boot would start it"
 echo PASS

@@ -372,7 +372,10 @@ TEST(PathWatch, PathsShowTheLastReadingTheModeAndTheSwitches) {
                                      PeerPath{"100.64.1.3", kA, "198.51.100.2:51820", PathMode::Direct, 0, 0, 0, 0}));
   std::string text = kInterfaceLine + dumpLine(kA, "100.64.1.3/32", 0, 0, 444) + dumpLine(kB, "100.64.1.4/32", kEpoch, 700, 800);
   for (int t : {5, 10, 15}) {
-    for (const PathSwitch& s : w.check(*parseDump(text), at(t))) w.switched(s, true, at(t));
+    for (const PathSwitch& s : w.check(*parseDump(text), at(t))) {
+      w.switched(s, false, at(t));  // a failed switch is no switch
+      w.switched(s, true, at(t));
+    }
   }
   EXPECT_THAT(w.paths(), ElementsAre(PeerPath{"100.64.1.4", kB, "", PathMode::Direct, kEpoch, 700, 800, 0},
                                      PeerPath{"100.64.1.3", kA, "198.51.100.2:51820", PathMode::Relay, 0, 0, 444, 1}));

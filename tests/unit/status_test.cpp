@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "config.h"
 #include "coordinator.h"
 #include "ctl.h"
+#include "metrics.h"
 #include "notify.h"
 #include "peers.h"
 #include "settings.h"
@@ -98,16 +101,18 @@ Status sampleStatus() {
   s.iface = "vexo-relay";
   s.address = "100.64.1.2";
   s.coordinatorURL = "http://[2001:db8::1]:10000/api/v1";
-  s.heartbeat = LoopStatus{1765800030, false, "connect 127.0.0.1:10000: Connection refused"};
+  s.heartbeat = LoopStatus{1765800030, false, "connect 127.0.0.1:10000: Connection refused", 4, 1};
   RefreshStatus r;
   r.time = 1765800300;
   r.ok = true;
   r.peers = 2;
   r.added = 1;
   r.updated = 1;
+  r.okTotal = 1;
   s.refresh = r;
+  s.coordinatorUp = false;
   s.peers.push_back({"100.64.1.3", kKey1, "198.51.100.3:51820", {}});
-  s.peers.push_back({"100.64.1.4", kKey2, "", {"relay", 1765800290, 1536, 0}});
+  s.peers.push_back({"100.64.1.4", kKey2, "", {"relay", 1765800290, 1536, 0, 3}});
   return s;
 }
 
@@ -126,7 +131,47 @@ TEST(StatusFile, EncodesAndDecodesEveryField) {
   EXPECT_THAT(text, HasSubstr("\"heartbeat\": null"));
   EXPECT_THAT(text, HasSubstr("\"refresh\": null"));
   EXPECT_THAT(encodeStatus(sampleStatus()),
-              HasSubstr("\"mode\": \"direct\", \"latest_handshake\": null, \"rx_bytes\": null, \"tx_bytes\": null}"));
+              HasSubstr("\"mode\": \"direct\", \"latest_handshake\": null, \"rx_bytes\": null, \"tx_bytes\": null, "
+                        "\"switches\": 0}"));
+}
+
+// A file written before the loops' totals, the coordinator's state and the
+// peers' switch counts were kept reads with those at zero, and the coordinator
+// counted up when the later of the two loops' last outcomes was a success.
+TEST(StatusFile, ReadsFilesFromBeforeTheCounters) {
+  auto loop = [](int64_t t, bool ok) {
+    return "{\"time\": \"" + formatUtc(t) + "\", \"ok\": " + (ok ? "true" : "false") + ", \"error\": " +
+           (ok ? "null" : "\"down\"");
+  };
+  struct Case {
+    std::string heartbeat, refresh;
+    bool up;
+  };
+  const std::vector<Case> cases{
+      {"null", "null", true},
+      {loop(100, true) + "}", "null", true},
+      {loop(100, false) + "}", "null", false},
+      {loop(100, true) + "}", loop(200, false) + ", \"peers\": 0, \"added\": 0, \"updated\": 0, \"removed\": 0}", false},
+      {loop(300, true) + "}", loop(200, false) + ", \"peers\": 0, \"added\": 0, \"updated\": 0, \"removed\": 0}", true},
+      {loop(100, false) + "}", loop(200, true) + ", \"peers\": 0, \"added\": 0, \"updated\": 0, \"removed\": 0}", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "{\"pid\": 1, \"process_start_ticks\": 2, \"version\": \"v\", \"started\": null, "
+                             "\"node_id\": \"n\", \"network_id\": \"x\", \"interface\": \"wg0\", \"address\": \"a\", "
+                             "\"coordinator\": \"c\", \"heartbeat\": " + c.heartbeat + ", \"refresh\": " + c.refresh +
+                             ", \"peers\": [{\"address\": \"100.64.1.3\", \"public_key\": \"" + kKey1 +
+                             "\", \"endpoint\": null, \"mode\": \"relay\", \"latest_handshake\": null, "
+                             "\"rx_bytes\": 5, \"tx_bytes\": 6}]}";
+    Status st;
+    std::string error;
+    ASSERT_TRUE(decodeStatus(text, st, error)) << error << "\n" << text;
+    EXPECT_EQ(st.coordinatorUp, c.up) << text;
+    if (st.heartbeat) {
+      EXPECT_EQ(st.heartbeat->okTotal + st.heartbeat->errorTotal, 0u);
+    }
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.peers[0].path, (PathStatus{"relay", std::nullopt, 5, 6, 0}));
+  }
 }
 
 TEST(StatusFile, RefusesDamagedFiles) {
@@ -142,6 +187,13 @@ TEST(StatusFile, RefusesDamagedFiles) {
       {R"({"pid":1,"process_start_ticks":1,"version":"v","node_id":"","network_id":"","interface":"",)"
        R"("address":"","coordinator":"","peers":{}})",
        "\"peers\" is not a list"},
+      {R"({"pid":1,"process_start_ticks":1,"version":"v","node_id":"","network_id":"","interface":"",)"
+       R"("address":"","coordinator":"","refresh":{"time":null,"ok":true,"peers":1e18,"added":0,"updated":0,)"
+       R"("removed":0}})",
+       "\"peers\" is not a number in range"},
+      {R"({"pid":1,"process_start_ticks":1,"version":"v","node_id":"","network_id":"","interface":"",)"
+       R"("address":"","coordinator":"","coordinator_up":1})",
+       "\"coordinator_up\" is not true or false"},
   };
   for (const Case& c : cases) {
     Status s;
@@ -199,7 +251,7 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   statusStarted();
   struct stat st;
   ASSERT_EQ(::stat(settings().statusPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);  // nothing secret in it: operators may read it
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // no secret, but every peer's endpoint
   const std::string text = readFile(settings().statusPath);
   EXPECT_THAT(text, Not(HasSubstr("SECRET")));
 
@@ -219,11 +271,17 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   EXPECT_EQ(s.peers[1].endpoint, "198.51.100.3:51820");
   EXPECT_EQ(s.peers[1].path, PathStatus{});
 
+  EXPECT_TRUE(s.coordinatorUp);  // it has just joined
+
   statusHeartbeat(false, "connect: Connection refused");
   EXPECT_EQ(onDisk().heartbeat->error, "connect: Connection refused");
+  EXPECT_FALSE(onDisk().coordinatorUp);
   statusHeartbeat(true, "ignored");
   EXPECT_TRUE(onDisk().heartbeat->ok);
   EXPECT_EQ(onDisk().heartbeat->error, "");
+  EXPECT_TRUE(onDisk().coordinatorUp);
+  EXPECT_EQ(onDisk().heartbeat->okTotal, 1u);
+  EXPECT_EQ(onDisk().heartbeat->errorTotal, 1u);
 
   // What the path watch read shows, for the peer it watches (the one with an
   // endpoint), and survives a refresh that keeps the peer.
@@ -237,21 +295,124 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   const PathStatus seen{"direct", 1765800000, 100, 200};
   EXPECT_EQ(s.peers[1].path, seen);
   EXPECT_EQ(s.peers[0].path, PathStatus{});  // not watched: nothing read of it
+  // The writer keeps the lines of unchanged peers: the file is still exactly
+  // what the whole model encodes to, whichever peer changed.
+  EXPECT_EQ(readFile(settings().statusPath), encodeStatus(currentStatus()));
+  writeFile(dir_ / "dump",
+            "cHJpdmF0ZQ==\tIO6DxFB9uaUUVQvwLXhvofC32ILYLpB80oY09Z4cX0o=\t51820\toff\n" + kKey1 +
+                "\t(none)\t198.51.100.3:51820\t100.64.1.3/32\t1765800005\t160\t260\t5\n");
+  checkPeerPaths();
+  statusHeartbeat(true, "");
+  EXPECT_EQ(onDisk().peers[1].path, (PathStatus{"direct", 1765800005, 160, 260}));
+  EXPECT_EQ(readFile(settings().statusPath), encodeStatus(currentStatus()));
   (void)refreshPeers({list_[0]});
   statusRefresh(true, "", RefreshCounts{0, 0, 1});
   s = onDisk();
   ASSERT_EQ(s.peers.size(), 1u);
-  EXPECT_EQ(s.peers[0].path, seen);
+  EXPECT_EQ(s.peers[0].path, (PathStatus{"direct", 1765800005, 160, 260}));
   EXPECT_EQ(s.refresh->peers, 1);
   EXPECT_EQ(s.refresh->removed, 1);
+  EXPECT_EQ(readFile(settings().statusPath), encodeStatus(currentStatus()));
   statusRefresh(false, "the reply holds no peer list", {});
   EXPECT_EQ(onDisk().refresh->error, "the reply holds no peer list");
+  EXPECT_FALSE(onDisk().coordinatorUp);
+  EXPECT_EQ(onDisk().refresh->okTotal, 1u);
+  EXPECT_EQ(onDisk().refresh->errorTotal, 1u);
+  EXPECT_EQ(onDisk().heartbeat->okTotal, 3u);
 
   statusStopped();
   EXPECT_NE(::access(settings().statusPath.c_str(), F_OK), 0);
   statusHeartbeat(true, "");  // a loop still running must not bring it back
   statusRefresh(true, "", {});
   EXPECT_NE(::access(settings().statusPath.c_str(), F_OK), 0);
+}
+
+// The file is for root and one group: the group named in the settings when
+// it exists; without it, root alone.
+TEST_F(StatusWriter, GivesTheFileToItsGroup) {
+  // A group other than the process's own, that the process may give a file.
+  std::optional<gid_t> other;
+  std::string otherName;
+  if (::geteuid() == 0) {
+    if (const group* g = ::getgrnam("nogroup"); g != nullptr && g->gr_gid != ::getegid()) other = g->gr_gid;
+  } else {
+    std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    for (gid_t g : groups) {
+      if (g != ::getegid() && ::getgrgid(g) != nullptr) other = g;
+    }
+  }
+  if (other) otherName = ::getgrgid(*other)->gr_name;
+
+  struct Case {
+    std::string group;
+    gid_t want;
+  };
+  std::vector<Case> cases{{"vexo-no-such-group-here", ::getegid()}, {"", ::getegid()}};
+  if (other) cases.push_back({otherName, *other});
+  for (const Case& c : cases) {
+    settings().statusGroup = c.group;
+    statusStarted();
+    struct stat st;
+    ASSERT_EQ(::stat(settings().statusPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.group;
+    EXPECT_EQ(st.st_gid, c.want) << c.group;
+    statusHeartbeat(true, "");  // and at every write after
+    ASSERT_EQ(::stat(settings().statusPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.want) << c.group;
+    statusStopped();
+  }
+  if (!other) GTEST_SKIP() << "no second group to give the file (only the group of its own was checked)";
+}
+
+// VEXO_METRICS_TEXTFILE: the same state in the Prometheus text format, written
+// with every status write, readable by an exporter, removed at shutdown.
+TEST_F(StatusWriter, WritesMetricsBesideTheStatus) {
+  ::mkdir((dir_ / "textfile").c_str(), 0755);
+  const std::string metrics = dir_ / "textfile/vexo.prom";
+  ScopedEnv env("VEXO_METRICS_TEXTFILE", metrics);
+  statusStarted();
+  EXPECT_EQ(readFile(metrics), encodeMetrics(currentStatus()));
+  struct stat st;
+  ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_THAT(readFile(metrics), HasSubstr("vexo_heartbeats_total{result=\"ok\"} 0\n"));
+  statusHeartbeat(true, "");
+  EXPECT_THAT(readFile(metrics), HasSubstr("vexo_heartbeats_total{result=\"ok\"} 1\n"));
+  EXPECT_EQ(readFile(metrics), encodeMetrics(currentStatus()));
+  EXPECT_EQ(console_.text(), "");
+  statusStopped();
+  EXPECT_NE(::access(metrics.c_str(), F_OK), 0);
+}
+
+// A metrics file that cannot be written is said once, and again only after a
+// write that worked; the status goes on either way.
+TEST_F(StatusWriter, SaysOnceWhenMetricsCannotBeWritten) {
+  (void)console_.text();
+  const std::string metrics = dir_ / "textfile/vexo.prom";  // no such directory yet
+  std::optional<ScopedEnv> env;
+  env.emplace("VEXO_METRICS_TEXTFILE", metrics);
+  statusStarted();
+  statusHeartbeat(true, "");
+  const std::string failed = "⚠️  写入指标文件失败: create " + (dir_ / "textfile/.vexo.prom.tmp-XXXXXX") +
+                             ": No such file or directory\n";
+  EXPECT_EQ(console_.text(), failed);
+  EXPECT_TRUE(onDisk().heartbeat->ok);
+  ::mkdir((dir_ / "textfile").c_str(), 0755);
+  statusHeartbeat(true, "");
+  EXPECT_EQ(console_.text(), "");
+  EXPECT_EQ(readFile(metrics), encodeMetrics(currentStatus()));
+  ::unlink(metrics.c_str());
+  ::rmdir((dir_ / "textfile").c_str());
+  statusHeartbeat(true, "");
+  statusHeartbeat(true, "");
+  EXPECT_EQ(console_.text(), failed);
+  statusStopped();
+
+  env.emplace("VEXO_METRICS_TEXTFILE", "textfile/vexo.prom");
+  statusStarted();
+  statusHeartbeat(true, "");
+  EXPECT_EQ(console_.text(), "⚠️  写入指标文件失败: VEXO_METRICS_TEXTFILE is not an absolute path: textfile/vexo.prom\n");
 }
 
 TEST_F(StatusWriter, PassesOverAPlaceItCannotWrite) {
@@ -263,13 +424,19 @@ TEST_F(StatusWriter, PassesOverAPlaceItCannotWrite) {
   EXPECT_EQ(console_.text(), "");  // the console transcript never changes for it
 }
 
+// The sample as written by this (running) process.
+Status liveStatus() {
+  Status s = sampleStatus();
+  s.pid = ::getpid();
+  s.processStart = processStartTicks(s.pid);
+  return s;
+}
+
 // vexoctl against status files in every state.
 TEST(Vexoctl, AnswersForEveryStateOfTheFile) {
   TempDir dir;
   const std::string file = dir / "status.json";
-  Status live = sampleStatus();
-  live.pid = ::getpid();
-  live.processStart = processStartTicks(live.pid);
+  Status live = liveStatus();
   Status reused = live;
   reused.processStart += 1;  // same pid, another process
   pid_t child = ::fork();
@@ -298,6 +465,9 @@ TEST(Vexoctl, AnswersForEveryStateOfTheFile) {
       {"unknown command", std::nullopt, {"stop"}, 2, "", "unknown command or options: stop"},
       {"unknown option", encodeStatus(live), {"status", "--yaml"}, 2, "", "unknown command or options: status --yaml"},
       {"too many", encodeStatus(live), {"status", "--json", "x"}, 2, "", "Usage:"},
+      {"metrics", encodeStatus(live), {"metrics"}, 0, encodeMetrics(live), ""},
+      {"metrics of an ended client", encodeStatus(ended), {"metrics"}, 1, "", "which has ended"},
+      {"metrics with an option", encodeStatus(live), {"metrics", "--json"}, 2, "", "unknown command or options: metrics --json"},
   };
   for (const Case& c : cases) {
     ::unlink(file.c_str());
@@ -306,6 +476,98 @@ TEST(Vexoctl, AnswersForEveryStateOfTheFile) {
     EXPECT_EQ(runVexoctl(c.args, file, out, err), c.rc) << c.name;
     EXPECT_THAT(out, c.out.empty() ? ::testing::Matcher<std::string>(::testing::IsEmpty()) : HasSubstr(c.out)) << c.name;
     EXPECT_THAT(err, c.err.empty() ? ::testing::Matcher<std::string>(::testing::IsEmpty()) : HasSubstr(c.err)) << c.name;
+  }
+}
+
+// Texts from the coordinator or the configuration may hold control
+// characters: none reaches the terminal, C1 (U+0080 to U+009F; U+009B starts
+// an escape sequence on some terminals) included, in the table or in JSON.
+TEST(Vexoctl, NeverPassesControlCharactersToTheTerminal) {
+  Status s = liveStatus();
+  s.networkId = "a\x1b[2J\xC2\x9B" "31mb\xC2\x85" "c\x7f" "d\xFF" "e\xC2\xA0" "f网";
+  s.heartbeat->error = "\xC2\x9B" "0m";
+  EXPECT_THAT(renderStatusTable(s, s.started), HasSubstr("Network       a?[2J?31mb?c?d?e\xC2\xA0" "f网\n"));
+  EXPECT_THAT(renderStatusTable(s, s.started), HasSubstr(": ?0m\n"));
+
+  TempDir dir;
+  const std::string file = dir / "status.json";
+  writeFile(file, encodeStatus(s));
+  ASSERT_THAT(readFile(file), HasSubstr("\xC2\x9B"));  // the file holds them as they are
+  std::string out, err;
+  ASSERT_EQ(runVexoctl({"status", "--json"}, file, out, err), 0) << err;
+  for (const char* raw : {"\x1b", "\xC2\x9B", "\xC2\x85", "\x7f", "\xFF"}) {
+    EXPECT_THAT(out, Not(HasSubstr(raw))) << out;
+  }
+  EXPECT_THAT(out, HasSubstr(R"("network_id": "a\u001b[2J\u009b31mb\u0085c\u007fd\ufffde)" "\xC2\xA0" "f网\""));
+  // The same values: only their spelling changed.
+  Status fromFile, fromOutput;
+  std::string error;
+  ASSERT_TRUE(decodeStatus(readFile(file), fromFile, error)) << error;
+  ASSERT_TRUE(decodeStatus(out, fromOutput, error)) << error;
+  EXPECT_EQ(fromOutput, fromFile);
+}
+
+// The text exposition format: HELP and TYPE for every family, each family's
+// samples together, per-peer samples labelled with address and key.
+TEST(Metrics, EncodeEveryFamily) {
+  EXPECT_EQ(encodeMetrics(sampleStatus()),
+            "# HELP vexo_build_info The client's version, in the label version; always 1.\n"
+            "# TYPE vexo_build_info gauge\n"
+            "vexo_build_info{version=\"7.55-headless\"} 1\n"
+            "# HELP vexo_start_time_seconds When the client started, in seconds since the Unix epoch.\n"
+            "# TYPE vexo_start_time_seconds gauge\n"
+            "vexo_start_time_seconds 1765800000\n"
+            "# HELP vexo_coordinator_up 1 when the last request to the coordinator (the join, a heartbeat or a "
+            "peer refresh) succeeded, else 0.\n"
+            "# TYPE vexo_coordinator_up gauge\n"
+            "vexo_coordinator_up 0\n"
+            "# HELP vexo_heartbeats_total Heartbeats sent since the client started, by result.\n"
+            "# TYPE vexo_heartbeats_total counter\n"
+            "vexo_heartbeats_total{result=\"ok\"} 4\n"
+            "vexo_heartbeats_total{result=\"error\"} 1\n"
+            "# HELP vexo_refreshes_total Peer list refreshes since the client started, by result.\n"
+            "# TYPE vexo_refreshes_total counter\n"
+            "vexo_refreshes_total{result=\"ok\"} 1\n"
+            "vexo_refreshes_total{result=\"error\"} 0\n"
+            "# HELP vexo_peer_relayed 1 while the peer's traffic goes through the hub because its direct path "
+            "failed, 0 while it is direct.\n"
+            "# TYPE vexo_peer_relayed gauge\n"
+            "vexo_peer_relayed{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_relayed{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1\n"
+            "# HELP vexo_peer_last_handshake_seconds Time of the latest WireGuard handshake with the peer, in "
+            "seconds since the Unix epoch; 0 for none yet.\n"
+            "# TYPE vexo_peer_last_handshake_seconds gauge\n"
+            "vexo_peer_last_handshake_seconds{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_last_handshake_seconds{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1765800290\n"
+            "# HELP vexo_peer_receive_bytes_total Bytes received from the peer over WireGuard.\n"
+            "# TYPE vexo_peer_receive_bytes_total counter\n"
+            "vexo_peer_receive_bytes_total{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_receive_bytes_total{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1536\n"
+            "# HELP vexo_peer_transmit_bytes_total Bytes sent to the peer over WireGuard.\n"
+            "# TYPE vexo_peer_transmit_bytes_total counter\n"
+            "vexo_peer_transmit_bytes_total{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_transmit_bytes_total{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 0\n"
+            "# HELP vexo_peer_path_switches_total Switches of the peer between the direct path and the hub, "
+            "either way, since it was installed.\n"
+            "# TYPE vexo_peer_path_switches_total counter\n"
+            "vexo_peer_path_switches_total{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_path_switches_total{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 3\n");
+}
+
+TEST(Metrics, EscapeLabelValues) {
+  struct Case {
+    std::string version, label;
+  };
+  const std::vector<Case> cases{
+      {"7.55", R"("7.55")"},
+      {"a\"b\\c\nd", R"("a\"b\\c\nd")"},
+      {"x\x1b[0m\xC2\x9By\xFFz", "\"x\xEF\xBF\xBD[0m\xEF\xBF\xBDy\xEF\xBF\xBDz\""},
+      {"网络", "\"网络\""},
+  };
+  for (const Case& c : cases) {
+    Status s;
+    s.version = c.version;
+    EXPECT_THAT(encodeMetrics(s), HasSubstr("\nvexo_build_info{version=" + c.label + "} 1\n")) << c.version;
   }
 }
 
