@@ -88,10 +88,11 @@ OV_USERSPACE=""           # the userspace WireGuard program, or "" for the kerne
 OV_STARTED=()             # namespaces created so far, for overlay_down
 
 # ov_prefix NODE: sets OV_PREFIX to the command words that run what follows
-# inside NODE's namespaces with NODE's own /run. Each step execs the next, so a
-# background "${OV_PREFIX[@]}" CMD & leaves CMD's own pid in $!.
+# inside NODE's namespaces with NODE's own /run (with what the sandbox keeps
+# under /run, such as a checkout there, bound into it). Each step execs the
+# next, so a background "${OV_PREFIX[@]}" CMD & leaves CMD's own pid in $!.
 ov_prefix() {
-  OV_PREFIX=(ip netns exec "${OV_NS[$1]}" bash -c 'mount --bind "$0" /run && export TMPDIR=/run && exec "$@"'
+  OV_PREFIX=(ip netns exec "${OV_NS[$1]}" bash -c 'mount --rbind "$0" /run && export TMPDIR=/run && exec "$@"'
              "$OV_DIR/$1/run")
 }
 # ov_exec NODE CMD...: CMD there, in the foreground.
@@ -151,6 +152,7 @@ overlay_up() {
   for node in hub "${routers[@]}" "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
     mkdir -p "$OV_DIR/$node/run" /etc/netns/"$ns"
+    sandbox_kept_into "$OV_DIR/$node/run" /run
     ip netns add "$ns"
     OV_STARTED+=("$ns")
     OV_NETNS[$node]=$(ip netns exec "$ns" readlink /proc/self/ns/net)

@@ -12,6 +12,10 @@
 #                                                          └─ every other mount read-only (/sys and cgroups too;
 #                                                             /proc/sys but for the sandbox's own network and host name)
 #
+# The checkout and the build directories stay visible at the paths they have
+# outside, read-only, also when they lie under one of the places that get a
+# tmpfs (a clone in /tmp): see sandbox_kept_paths.
+#
 # When the sandbox's first process ends, the kernel ends every process left in
 # it, so no daemon a test started can outlive the test.
 # Exit status 77 means "cannot run here" (CTest reports it as skipped), unless
@@ -27,6 +31,49 @@ skip() {
   exit 77
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+SANDBOX_CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# Where the sandbox mounts a tmpfs of its own, hiding whatever lies there.
+SANDBOX_TMPFS=(/tmp /var/tmp /dev/shm /run)
+SANDBOX_KEPT=()  # the kept paths under those places, once setup_sandbox has bound them
+
+# sandbox_kept_paths: what the sandbox must still show where it is: the
+# checkout, and the build directories, client and package a caller names in
+# the environment. Each path both as given and with its symbolic links
+# resolved, so that a link on either side still leads to it; parents first.
+sandbox_kept_paths() {
+  local p
+  for p in "$SANDBOX_CHECKOUT" "${VEXO_BUILD_DIR:-}" "${VEXO_TLS_BUILD_DIR:-}" "${VEXO_CLIENT:-}" "${VEXO_DEB:-}"; do
+    [[ -n $p && -e $p ]] || continue
+    realpath -s -- "$p"
+    realpath -e -- "$p"
+  done | LC_ALL=C sort -u
+}
+
+# sandbox_bind SOURCE TARGET: SOURCE (a directory or a file, with everything
+# mounted below it) also at TARGET, which is made when missing.
+sandbox_bind() {
+  if [[ -d $1 ]]; then
+    mkdir -p "$2"
+  elif [[ ! -e $2 ]]; then
+    mkdir -p "$(dirname "$2")"
+    : >"$2"
+  fi
+  # Not canonicalized: a SOURCE of /proc/self/fd/N must reach what the
+  # descriptor holds, not the path it was opened by, which may be hidden now.
+  mount --no-canonicalize --rbind "$1" "$2" || fail "cannot show $1 at $2 in the sandbox"
+}
+
+# sandbox_kept_into DIR PLACE: DIR will be mounted at PLACE in a namespace of
+# its own (the overlay's nodes each get their own /run); the kept paths under
+# PLACE are bound into it, so that there too they are where they are outside.
+sandbox_kept_into() {
+  local p
+  for p in "${SANDBOX_KEPT[@]}"; do
+    [[ $p == "$2"/* ]] && sandbox_bind "$p" "$1/${p#"$2"/}"
+  done
+  return 0
+}
 
 # in_sandbox: true only in the first process of a sandbox that enter_sandbox
 # made, before setup_sandbox has replaced /proc. Decided from the kernel, not
@@ -87,10 +134,29 @@ setup_sandbox() {
   mount --bind /proc/sys /proc/sys
   for dir in net kernel/hostname kernel/domainname; do mount --bind "/proc/sys/$dir" "/proc/sys/$dir"; done
   mount -o remount,bind,ro /proc/sys
+  # What must stay visible under the places about to get a tmpfs is held open
+  # here and bound back over the tmpfs at the same path (read-only, as it is
+  # by now): only a descriptor still reaches it once the tmpfs hides it.
+  local path place fd fds=() kept=() i
+  while IFS= read -r path; do
+    for place in "${SANDBOX_TMPFS[@]}"; do
+      [[ $path != "$place" ]] || fail "$path cannot be used from the sandbox, which mounts a tmpfs of its own there"
+      [[ $path == "$place"/* ]] || continue
+      exec {fd}<"$path" || fail "cannot open $path"
+      fds+=("$fd")
+      kept+=("$path")
+    done
+  done < <(sandbox_kept_paths)
   for dir in /tmp /var/tmp /dev/shm; do
     [[ -d $dir ]] && mount -t tmpfs -o mode=1777,nosuid,nodev vexo-tmp "$dir"
   done
   mount -t tmpfs -o mode=0755 vexo-run /run
+  for i in "${!kept[@]}"; do
+    fd=${fds[i]}
+    sandbox_bind "/proc/self/fd/$fd" "${kept[i]}"
+    exec {fd}<&-
+  done
+  SANDBOX_KEPT=("${kept[@]}")
   SB=/run/vexo-sb
   mkdir -p "$SB/etc-up" "$SB/etc-work" "$SB/bin" "$SB/out" "$SB/tmp" /run/wireguard
   export TMPDIR=$SB/tmp

@@ -105,7 +105,13 @@ script_replies '{"success":true}' '{"success":true,"ip_assigned":"100.64.1.2","c
   '{"success":true,"peers":[{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820"}]}' \
   >"$R/root/vexo-replies.json"
 
-systemd-nspawn --boot --register=no --keep-unit --private-network --console=passive -D "$R" \
+# The package and the stand-in coordinator come from the build directory: the
+# container sees it where the sandbox does, also when it lies under a place
+# where the container mounts its own /run, /tmp or /dev. (nspawn reads "\:" as
+# a colon.)
+kept=()
+for p in "${SANDBOX_KEPT[@]}"; do p=${p//\\/\\\\}; kept+=("--bind-ro=${p//:/\\:}"); done
+systemd-nspawn --boot --register=no --keep-unit --private-network --console=passive -D "$R" "${kept[@]}" \
   >"$SB/out/nspawn.log" 2>&1 &
 NSPAWN_PID=$!
 stop_container() {
