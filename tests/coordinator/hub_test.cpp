@@ -139,7 +139,7 @@ TEST(WgHub, RunsWgSetWithExactlyTheseArguments) {
     EXPECT_TRUE(hub.removePeer(testKey('A')).ok);
     const std::vector<std::string> expected = {
         "set", "hub0", "peer", testKey('A'), "allowed-ips", "100.64.1.2/32,198.51.100.1/32",
-        "persistent-keepalive", "5", "--",
+        "persistent-keepalive", "4", "--",
         "set", "hub0", "peer", testKey('A'), "remove", "--",
     };
     EXPECT_EQ(testing::readLines(wg.string() + ".calls"), expected);

@@ -8,7 +8,7 @@
 #    ├─ n1 192.0.2.2     test build → 100.64.1.2
 #    └─ n2 198.51.100.2  test build → 100.64.1.3
 #   periods: checks every 1 s, 15 s of silence (the real one: a node tells its
-#   own uplink failing from a cut path by the hub's keep-alives, every 5 s, so
+#   own uplink failing from a cut path by the hub's keep-alives, every 4 s, so
 #   the silence limit must be well above a keep-alive period and a check on
 #   both sides), 10 s of hold, 5 s for a fresh direct try, refresh 2 s
 #

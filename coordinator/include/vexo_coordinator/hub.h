@@ -27,7 +27,11 @@ struct HubEndpoints {
 // Every hub peer gets this keep-alive, so that a node always hears the hub
 // while its uplink works, however quiet its own traffic is: a node tells its
 // own uplink failing from one peer's path failing by the hub's silence.
-inline constexpr int kHubKeepaliveSeconds = 5;
+// Shorter than the nodes' 5 s on purpose: WireGuard restarts a keep-alive's
+// timer on every packet either way, so of two ends with the same period only
+// one ends up sending, and which one is a race. A node that won it would hear
+// nothing from an idle hub, as if its uplink had failed.
+inline constexpr int kHubKeepaliveSeconds = 4;
 
 // The endpoints of `wg show IFACE endpoints` output; nullopt unless every line
 // is a valid key and "(none)" or a numeric host:port.
