@@ -88,11 +88,18 @@ grep -qE "^100\.64\.1\.3 +$K2 +198\.51\.100\.3:51820 +direct " "$SB/ctl.out" || 
 "$VEXOCTL" status --json >"$SB/ctl.json" || fail "vexoctl status --json failed"
 grep -qF "\"pid\": $CLIENT_PID," "$SB/ctl.json" || fail "vexoctl status --json: $(cat "$SB/ctl.json")"
 
-# Metrics: the client's file and vexoctl's text agree (read until no write fell
-# between them), and the parser takes them with every family.
+# Metrics: the client's file and vexoctl's text agree, and the parser takes
+# them with every family. Both are read while the client is stopped (its
+# heartbeats come every 200 ms, which a loaded machine may not beat), again
+# if it was stopped between its two writes.
 for ((i = 0; i < 100; i++)); do
-  "$VEXOCTL" metrics >"$SB/ctl.prom" || fail "vexoctl metrics: $?"
-  cmp -s "$SB/ctl.prom" "$METRICS" && break
+  kill -STOP "$CLIENT_PID"
+  rc=0 same=0
+  "$VEXOCTL" metrics >"$SB/ctl.prom" || rc=$?
+  cmp -s "$SB/ctl.prom" "$METRICS" && same=1
+  kill -CONT "$CLIENT_PID"
+  ((rc == 0)) || fail "vexoctl metrics: $rc"
+  ((same)) && break
   sleep 0.05
 done
 cmp "$SB/ctl.prom" "$METRICS" || fail "the metrics file and vexoctl metrics differ"
