@@ -54,6 +54,10 @@ ag_timing() {
   # twice.
   AG_BACK_UPLINK=$(ag_secs $((s + c + 4 * h + 30000)))
   AG_DISAGREE=$(ag_secs $((s + c + 1000)))     # in different modes after one event, at most
+  # ... after this node's uplink came back: the far end, which could not tell
+  # the outage from a cut path, is on relay; this end follows within a silence
+  # limit and a check, and both return later, a check apart.
+  AG_DISAGREE_UPLINK=$(ag_secs $((s + 2 * c + 2000)))
   AG_SKIP_ONEWAY=$(ag_secs $((2 * (s + c) + 5000)))  # not counted for availability: real 45
   AG_SKIP_OTHER=$(ag_secs $((s + c + 5000)))         # real 25
 }
@@ -145,7 +149,7 @@ ag_pinger() {
 #                schedule, where the next change may come before any target);
 #                change_oneway when it begins a one-way cut
 # After every event the ends differ for at most AG_DISAGREE in all, until the
-# next one; pings are not counted for availability in its first
+# next one (AG_DISAGREE_UPLINK after uplink_up); pings are not counted for availability in its first
 # AG_SKIP_ONEWAY (one-way cuts) or AG_SKIP_OTHER seconds.
 ag_event() {
   local mode=- bound=- skip=$AG_SKIP_OTHER
@@ -235,7 +239,7 @@ ag_analyse() {
 # every missed target. Sets AG_AVAIL (per cent of the counted seconds in which
 # both pings were answered), AG_COUNTED (those seconds) and AG_MAX_DISAGREE.
 ag_report() {
-  local out line took dis what
+  local out line took dis dbound what
   out=$(ag_analyse)
   echo "--- $AG_A ↔ $AG_B (seconds since the start; A = $AG_A, B = $AG_B)"
   while read -r line; do
@@ -251,8 +255,10 @@ ag_report() {
              ag_check "$(ag_le "$took" "$5")" "$3 at $2 s: both $4 after $took s, bound $5 s" ;;
         esac
         if [[ $dis != - ]]; then
-          what+="${what:+; }differed $dis s in all (bound $AG_DISAGREE s)"
-          ag_check "$(ag_le "$dis" "$AG_DISAGREE")" "$3 at $2 s: the ends differed for $dis s in all after it, bound $AG_DISAGREE s"
+          dbound=$AG_DISAGREE
+          [[ $3 != uplink_up ]] || dbound=$AG_DISAGREE_UPLINK
+          what+="${what:+; }differed $dis s in all (bound $dbound s)"
+          ag_check "$(ag_le "$dis" "$dbound")" "$3 at $2 s: the ends differed for $dis s in all after it, bound $dbound s"
         fi
         printf '  %7.1f  %-11s %s\n' "$2" "$3" "$what" ;;
       interval) # interval FROM TO A B

@@ -96,13 +96,13 @@ for ((i = 0; i < 100; i++)); do
   kill -STOP "$CLIENT_PID"
   rc=0 same=0
   "$VEXOCTL" metrics >"$SB/ctl.prom" || rc=$?
-  cmp -s "$SB/ctl.prom" "$METRICS" && same=1
+  cp "$METRICS" "$SB/file.prom"
   kill -CONT "$CLIENT_PID"
   ((rc == 0)) || fail "vexoctl metrics: $rc"
-  ((same)) && break
+  cmp -s "$SB/ctl.prom" "$SB/file.prom" && break
   sleep 0.05
 done
-cmp "$SB/ctl.prom" "$METRICS" || fail "the metrics file and vexoctl metrics differ"
+diff "$SB/ctl.prom" "$SB/file.prom" || fail "the metrics file and vexoctl metrics differ"
 [[ $(stat -c %a "$METRICS") == 644 ]] || fail "metrics file mode $(stat -c %a "$METRICS")"
 /usr/bin/python3 "$E2E_DIR/../support/check_metrics.py" <"$METRICS" >"$SB/families" || fail "invalid metrics: $(cat "$METRICS")"
 diff -u - "$SB/families" <<FAMILIES || fail "metric families differ"
@@ -154,6 +154,7 @@ grep -qxF "vexoctl: vexo-client is not running (no status file $STATUS)" "$SB/ct
 : >"$SB/rules"
 write_config "$CONFIG"
 start_client "${PERIODS[@]}"
+wait_until 10 test -e "$STATUS"
 kill -KILL "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true
 [[ -e $STATUS ]] || fail "a killed client left no status file"
 RC=0; "$VEXOCTL" status --json 2>"$SB/ctl.err" >"$SB/ctl.out" || RC=$?
