@@ -164,9 +164,11 @@ for node in n1 n2; do
     fail "$node's status: $(cat "$OV_DIR/ctl.json")"
 done
 other() { [[ $1 == n1 ]] && echo n2 || echo n1; }
+# has_peer NODE KEY ADDRESS: NODE's wg0 has KEY at ADDRESS/32, read anew each time.
+has_peer() { ov_peers "$1" wg0 | grep "^$2 .* $3/32 5\$" >/dev/null; }
 for node in n1 n2; do
-  wait_for "$node's peer at its new address" grep -q "^$(ov_config_value "$(other "$node")" wg_public_key) .* ${new[$(other "$node")]}/32 5\$" \
-    <(ov_peers "$node" wg0)
+  wait_for "$node's peer at its new address" \
+    has_peer "$node" "$(ov_config_value "$(other "$node")" wg_public_key)" "${new[$(other "$node")]}"
   ov_ping "$node" "${new[$(other "$node")]}"
 done
 # One join each, one line each: the background join has ended.

@@ -58,6 +58,19 @@ wait_call() {  # wait_call COMMAND [SECONDS]: until the fake wg has run it
   for ((i = 0; i < ${2:-10} * 20; i++)); do grep -qxF -- "$1" "$SB/calls.log" && return 0; sleep 0.05; done
   fail "never ran '$1': $(grep '^wg set' "$SB/calls.log" | tail -3)"
 }
+# wait_clause CLAUSE [SECONDS]: until the fake wg has run "wg set wg0 ... peer
+# CLAUSE ...", on its own or batched with other peers' switches.
+wait_clause() {
+  local i
+  for ((i = 0; i < ${2:-10} * 20; i++)); do
+    awk -v c="$1" 'index($0, "wg set wg0 peer ") == 1 {
+        n = split(substr($0, 17), parts, / peer /)
+        for (i = 1; i <= n; i++) if (parts[i] == c) found = 1
+      } END { exit !found }' "$SB/calls.log" && return 0
+    sleep 0.05
+  done
+  fail "never ran 'peer $1': $(grep '^wg set' "$SB/calls.log" | tail -3)"
+}
 
 # 1. No coordinator peer (the list holds only this node): nothing to watch,
 #    so the watch runs nothing at all.
@@ -101,10 +114,10 @@ wait_for_line "$RELAY" "$SB/out/stdout" 10
 #    since brings K2 back: its /32 and the line. K4 stays a probe.
 : >"$SB/calls.log"
 show_answers 0 "$(dump 0 0)"
-wait_call "wg set wg0 peer $K4 persistent-keepalive 5"
-for ((i = 0; i < 60; i++)); do grep -q "^wg set wg0 peer $K2 endpoint 198.51.100.3:51820 persistent-keepalive 5" "$SB/calls.log" && break; sleep 0.05; done
-grep -q "^wg set wg0 peer $K2 endpoint 198.51.100.3:51820 persistent-keepalive 5" "$SB/calls.log" ||
-  fail "no probe: $(grep '^wg set' "$SB/calls.log")"
+#    The two holds end a check apart, or in the same check on a slow machine,
+#    which puts both in one command: either is right.
+wait_clause "$K4 persistent-keepalive 5"
+wait_clause "$K2 endpoint 198.51.100.3:51820 persistent-keepalive 5" 3
 quiet_for 1 "probes with no handshake"
 feed 1790000000 &
 FEED=$!
