@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kFileName = "cache.json";
 constexpr int kFormat = 1;
 
-std::string peerLine(const PeerSpec& p) {
+std::string peerLine(const WantedPeer& p) {
   return "    {\"public_key\": " + quoteJson(p.key) + ", \"ip\": " + quoteJson(p.ip) +
          ", \"endpoint\": " + (p.endpoint.empty() ? std::string("null") : quoteJson(p.endpoint)) + "}";
 }
@@ -91,14 +91,14 @@ bool decodeCache(std::string_view text, StartCache& out, std::string& error) {
   const Json* peers = f.at(doc, "peers");
   if (peers == nullptr || !peers->is_array()) return f.fail("\"peers\" is not a list");
   for (const Json& p : *peers) {
-    PeerSpec spec;
+    WantedPeer wanted;
     if (!p.is_object()) return f.fail("\"peers\" holds something other than an object");
-    if (!(f.text(p, "public_key", spec.key) && f.text(p, "ip", spec.ip))) return false;
-    if (f.at(p, "endpoint") != nullptr && !f.text(p, "endpoint", spec.endpoint)) return false;
-    if (!isWireGuardKey(spec.key)) return f.fail("a peer's \"public_key\" is not a WireGuard key");
-    if (!isIPv4(spec.ip)) return f.fail("a peer's \"ip\" is not an IPv4 address");
-    if (!spec.endpoint.empty() && !isEndpoint(spec.endpoint)) return f.fail("a peer's \"endpoint\" is not host:port");
-    c.peers.push_back(std::move(spec));
+    if (!(f.text(p, "public_key", wanted.key) && f.text(p, "ip", wanted.ip))) return false;
+    if (f.at(p, "endpoint") != nullptr && !f.text(p, "endpoint", wanted.endpoint)) return false;
+    if (!isWireGuardKey(wanted.key)) return f.fail("a peer's \"public_key\" is not a WireGuard key");
+    if (!isIPv4(wanted.ip)) return f.fail("a peer's \"ip\" is not an IPv4 address");
+    if (!wanted.endpoint.empty() && !isEndpoint(wanted.endpoint)) return f.fail("a peer's \"endpoint\" is not host:port");
+    c.peers.push_back(std::move(wanted));
   }
   out = std::move(c);
   return true;
@@ -111,9 +111,9 @@ std::string cacheMismatch(const StartCache& c, const Config& cfg) {
   return "";
 }
 
-std::vector<PeerSpec> usablePeers(const std::vector<PeerEntry>& list, const std::string& self,
+std::vector<WantedPeer> usablePeers(const std::vector<PeerEntry>& list, const std::string& self,
                                   const std::string& serverEndpoint) {
-  std::vector<PeerSpec> out;
+  std::vector<WantedPeer> out;
   std::map<std::string, size_t> slot;  // key -> index in out
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, self, serverEndpoint);
@@ -128,10 +128,10 @@ std::vector<PeerSpec> usablePeers(const std::vector<PeerEntry>& list, const std:
   return out;
 }
 
-std::vector<PeerEntry> peerEntries(const std::vector<PeerSpec>& peers) {
+std::vector<PeerEntry> peerEntries(const std::vector<WantedPeer>& peers) {
   std::vector<PeerEntry> out;
   out.reserve(peers.size());
-  for (const PeerSpec& p : peers) {
+  for (const WantedPeer& p : peers) {
     Json e = {{"public_key", p.key}, {"ip", p.ip}};
     if (!p.endpoint.empty()) e["endpoint"] = p.endpoint;
     out.push_back(std::move(e));
@@ -148,7 +148,7 @@ std::atomic<bool> enabled{false};
 std::mutex mu;
 std::optional<StartCache> model;  // what the file should hold; nullopt: nothing to keep
 bool unwritten = false;           // the last write of `model` failed
-std::optional<std::vector<PeerSpec>> startPeers;
+std::optional<std::vector<WantedPeer>> startPeers;
 bool stopped = false;
 std::string lastFailure;
 
@@ -281,7 +281,7 @@ void cachePeers(const std::vector<PeerEntry>& list, bool changed) {
     // peers: only when the refresh changed the interface, or the last write
     // is still owed.
     if (!model || !(changed || unwritten)) return;
-    std::vector<PeerSpec> peers = usablePeers(list, nodeID, settings().serverEndpoint);
+    std::vector<WantedPeer> peers = usablePeers(list, nodeID, settings().serverEndpoint);
     if (peers == model->peers && !unwritten) return;
     StartCache c = *model;
     c.peers = std::move(peers);

@@ -22,7 +22,7 @@ struct StartCache {
   std::string publicKey;  // the node's own, to tell its cache from another key's
   std::string address;    // overlay address, without prefix
   std::string iface;      // "wg0" or "vexo-relay"
-  std::vector<PeerSpec> peers;
+  std::vector<WantedPeer> peers;
   bool operator==(const StartCache&) const = default;
 };
 
@@ -40,10 +40,10 @@ std::string cacheMismatch(const StartCache& c, const Config& cfg);
 /// The entries of a coordinator list that the interface would get, in list
 /// order, the last entry for a key winning; this node and unusable entries are
 /// left out.
-std::vector<PeerSpec> usablePeers(const std::vector<PeerEntry>& list, const std::string& self,
+std::vector<WantedPeer> usablePeers(const std::vector<PeerEntry>& list, const std::string& self,
                                   const std::string& serverEndpoint);
 /// Peers as entries of a coordinator list, for installPeers.
-std::vector<PeerEntry> peerEntries(const std::vector<PeerSpec>& peers);
+std::vector<PeerEntry> peerEntries(const std::vector<WantedPeer>& peers);
 
 /// Whether the cached start is on. Decided once, at start-up, from
 /// VEXO_CACHED_START ("1" turns it on); the state directory then follows

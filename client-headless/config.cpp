@@ -22,12 +22,12 @@ std::string configPath() {
 
 namespace {
 
-struct FieldSpec {
+struct ConfigField {
   const char* key;
   std::string Config::*field;
 };
 
-constexpr std::array<FieldSpec, 7> kFields{{
+constexpr std::array<ConfigField, 7> kFields{{
     {"api_key", &Config::APIKey},
     {"user_id", &Config::UserID},
     {"node_name", &Config::NodeName},

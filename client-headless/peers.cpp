@@ -125,7 +125,7 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
   return c;
 }
 
-std::vector<std::string> addPeerArgs(const std::string& iface, const PeerSpec& p) {
+std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p) {
   std::vector<std::string> args{"set", iface, "peer", p.key, "allowed-ips", p.ip + "/32"};
   if (!p.endpoint.empty()) {
     args.push_back("endpoint");
@@ -142,7 +142,7 @@ namespace {
 // The start-up task fills it before the refresh loop exists; afterwards only
 // the refresh loop changes it, under `mu` together with the stop flag.
 std::timed_mutex mu;
-std::map<std::string, PeerSpec> installed;
+std::map<std::string, WantedPeer> installed;
 std::set<std::string> reportedInvalid;  // bad entries already reported once
 std::atomic<bool> stopped{false};
 
@@ -163,7 +163,7 @@ auto withWatch(F&& fn) {
 }
 
 // Called with `mu` held, after the peer's command succeeded.
-void watchInstalled(const PeerSpec& p) {
+void watchInstalled(const WantedPeer& p) {
   // An entry carrying the hub's key has taken over the hub peer; taking it off
   // the interface would leave no route at all. Every other peer is watched,
   // also one without an endpoint: if the far end gives up on the direct path,
@@ -238,7 +238,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   const Settings& s = settings();
   RefreshCounts counts;
   // Last entry per key wins, as it would on the interface.
-  std::map<std::string, PeerSpec> wanted;
+  std::map<std::string, WantedPeer> wanted;
   std::vector<std::string> order;
   std::set<std::string> invalidNow;
   std::vector<std::pair<std::string, std::string>> newInvalid;  // shown address, reason
@@ -268,7 +268,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   reportedInvalid = std::move(invalidNow);
 
   for (const std::string& key : order) {
-    const PeerSpec& want = wanted[key];
+    const WantedPeer& want = wanted[key];
     auto it = installed.find(key);
     if (it != installed.end() && it->second == want) continue;
     const bool isNew = it == installed.end();

@@ -18,16 +18,16 @@ bool isWireGuardKey(std::string_view s);
 /// a port from 1 to 65535.
 bool isEndpoint(const std::string& s);
 
-struct PeerSpec {
+struct WantedPeer {
   std::string key;
   std::string ip;        // without prefix
   std::string endpoint;  // "" when none is to be set
-  bool operator==(const PeerSpec&) const = default;
+  bool operator==(const WantedPeer&) const = default;
 };
 
 struct EntryCheck {
   enum Kind { Self, Incomplete, Invalid, Valid } kind = Incomplete;
-  PeerSpec peer;       // for Valid
+  WantedPeer peer;       // for Valid
   std::string shownIP; // the address as given, for failure lines
   std::string reason;  // for Invalid
 };
@@ -37,7 +37,7 @@ struct EntryCheck {
 EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::string& serverEndpoint);
 
 /// The `wg` arguments that install one coordinator peer.
-std::vector<std::string> addPeerArgs(const std::string& iface, const PeerSpec& p);
+std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p);
 
 /// Installs the built-in hub peer, which takes every address no other peer
 /// claims. A failure is reported and passed over.

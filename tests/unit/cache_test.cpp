@@ -123,8 +123,8 @@ TEST(CacheFile, KeepsTheEntriesTheInterfaceWouldGet) {
       {{"node_id", "d"}, {"public_key", kOwnKey}, {"ip", "100.64.1.7"}},
       {{"node_id", "a"}, {"public_key", kKey1}, {"ip", "100.64.1.8"}, {"endpoint", "198.51.100.8:51820"}},
   };
-  const std::vector<PeerSpec> want{{kKey1, "100.64.1.8", "198.51.100.8:51820"}, {kOwnKey, "100.64.1.7", ""}};
-  const std::vector<PeerSpec> got = usablePeers(list, "me", "hub:10005");
+  const std::vector<WantedPeer> want{{kKey1, "100.64.1.8", "198.51.100.8:51820"}, {kOwnKey, "100.64.1.7", ""}};
+  const std::vector<WantedPeer> got = usablePeers(list, "me", "hub:10005");
   EXPECT_EQ(got, want);
   // Back to entries that install the same peers.
   EXPECT_EQ(usablePeers(peerEntries(got), "me", "hub:10005"), want);
@@ -175,7 +175,7 @@ TEST_F(CacheKeeper, WritesAJoinedStartWithoutSecrets) {
   EXPECT_EQ(c.publicKey, kOwnKey);
   EXPECT_EQ(c.address, "100.64.1.2");
   EXPECT_EQ(c.iface, "wg0");
-  EXPECT_EQ(c.peers, (std::vector<PeerSpec>{{kKey1, "100.64.1.3", ""}}));
+  EXPECT_EQ(c.peers, (std::vector<WantedPeer>{{kKey1, "100.64.1.3", ""}}));
   const std::string text = readFile(cachePath());
   EXPECT_THAT(text, Not(HasSubstr("SECRET")));
   struct stat st;

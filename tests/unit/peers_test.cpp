@@ -175,10 +175,10 @@ TEST(CheckEntry, UnusableValuesAreInvalidWithTheAddressAsGivenAndAReason) {
   }
 }
 
-TEST(CheckEntry, UsableEntriesGiveTheirSpec) {
+TEST(CheckEntry, UsableEntriesGiveThePeerToInstall) {
   struct Case {
     std::string json;
-    PeerSpec want;
+    WantedPeer want;
   };
   for (const Case& c : {
            Case{entryJson(kKey1, "100.64.0.5"), {kKey1, "100.64.0.5", ""}},
