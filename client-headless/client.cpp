@@ -14,6 +14,7 @@
 #include "console.h"
 #include "coordinator.h"
 #include "loops.h"
+#include "mtu.h"
 #include "notify.h"
 #include "peers.h"
 #include "settings.h"
@@ -59,6 +60,8 @@ int runClient() {
     println("请先配置 /etc/vexo/client.json");
     return 1;
   }
+  // A setting the client would refuse ends the start before anything acts.
+  if (!configureMtu()) return 1;
   if (config.WGPrivate.empty() && !genWireGuardKeys()) {
     println("无法生成 WireGuard 密钥");
     return 1;

@@ -11,6 +11,7 @@
 #include "coordinator.h"
 #include "fsutil.h"
 #include "identity.h"
+#include "mtu.h"
 #include "peers.h"
 #include "settings.h"
 #include "tools.h"
@@ -76,12 +77,14 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   std::pair<std::string, std::vector<std::string>> create{"ip", {"link", "add", "dev", wgIface, "type", "wireguard"}};
   if (userspace != nullptr && *userspace != '\0') create = {userspace, {wgIface}};
 
-  const std::vector<std::pair<std::string, std::vector<std::string>>> cmds{
+  std::vector<std::pair<std::string, std::vector<std::string>>> cmds{
       create,
       {"wg", {"set", wgIface, "private-key", s.keyFile}},
       {"wg", {"set", wgIface, "listen-port", "51820"}},
       {"ip", {"addr", "add", "dev", wgIface, config.AssignedIP + "/24"}},
   };
+  // Before the link goes up, so that no packet leaves at the default size.
+  if (auto mtu = interfaceMtu()) cmds.push_back({"ip", {"link", "set", "dev", wgIface, "mtu", std::to_string(*mtu)}});
   for (const auto& [program, args] : cmds) {
     CommandResult r = runCommand(program, args);
     if (!r.ok) {

@@ -4,9 +4,9 @@
 # node the coordinator removed, and take their interface down on SIGTERM.
 #
 #   hub: vexo-coordinator :10000, hub0 100.64.1.1 (UDP 10005)
-#    ├─ n1 192.0.2.2     vexo-client-testing, 1 s refresh   joins first  → 100.64.1.2
-#    ├─ n2 198.51.100.2  vexo-client (shipped)              joins second → 100.64.1.3
-#    └─ n3 203.0.113.2   vexo-client-testing, 1 s refresh   joins last   → 100.64.1.4
+#    ├─ n1 192.0.2.2     vexo-client-testing, 1 s refresh, MTU 1280   joins first  → 100.64.1.2
+#    ├─ n2 198.51.100.2  vexo-client (shipped)                        joins second → 100.64.1.3
+#    └─ n3 203.0.113.2   vexo-client-testing, 1 s refresh, MTU 1280   joins last   → 100.64.1.4
 #
 # The full drawing is at the top of overlay.sh. Only the nodes that must pick up
 # a change of the peer list run the test build; its refresh period is the only
@@ -15,7 +15,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 enter_sandbox "$@"
 overlay_up userspace 3
-FAST=(VEXO_TEST_REFRESH_MS=1000)
+FAST=(VEXO_TEST_REFRESH_MS=1000 VEXO_MTU=1280)
 
 # expect_output NODE: the node's output so far equals stdin.
 expect_output() {
@@ -88,6 +88,19 @@ ov_ping n3 100.64.1.2
 ov_ping n1 100.64.1.4
 expect_peers n1 wg0 "$(hub_peer n1)" "$(node_peer n2 100.64.1.3)" "$(node_peer n3 100.64.1.4)"
 expect_peers n3 wg0 "$(hub_peer n3)" "$(node_peer n1 100.64.1.2)" "$(node_peer n2 100.64.1.3)"
+
+# 4a. VEXO_MTU: n1 and n3 have 1280, n2 (unset) WireGuard's own default. A
+#     1,400-byte packet between the two still passes, in fragments; with "don't
+#     fragment" the sender refuses it and says why.
+for node in n1 n2 n3; do
+  want=1280; [[ $node == n2 ]] && want=1420
+  mtu=$(ov_exec "$node" cat /sys/class/net/wg0/mtu)
+  [[ $mtu == "$want" ]] || fail "$node's wg0 has MTU $mtu, not $want"
+done
+out=$(n1 ping -n -c 1 -W 2 -s 1372 100.64.1.4 2>&1) || fail "a 1,400-byte ping from n1 to n3 failed: $out"
+[[ $out == *"1380 bytes from 100.64.1.4"* ]] || fail "n1's 1,400-byte ping: '$out'"
+out=$(n3 ping -n -c 1 -W 2 -s 1372 -M do 100.64.1.2 2>&1) && fail "a 1,400-byte ping with DF left n3: $out"
+[[ $out == *"message too long, mtu=1280"* ]] || fail "n3's ping with DF failed otherwise: '$out'"
 
 # 5. The coordinator removes n2: the hub drops it at once, n1 and n3 at their
 #    next refresh, and n1 no longer reaches it by any path.
