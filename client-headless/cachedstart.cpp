@@ -10,6 +10,7 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
+#include "dns.h"
 #include "loops.h"
 #include "settings.h"
 #include "status.h"
@@ -107,6 +108,8 @@ bool attemptJoin() {
   cacheRejoined(j.address);
   statusRejoined(j.address);
   printfmt("✅ 已重新加入网络 %s，IP 地址: %s\n", config.NetworkID, j.address);
+  dnsJoined(j.reply->get("dns"));
+  dnsApply();
   lock.unlock();
   refreshNow();
   return true;

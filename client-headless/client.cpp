@@ -13,6 +13,7 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
+#include "dns.h"
 #include "loops.h"
 #include "mtu.h"
 #include "notify.h"
@@ -62,6 +63,7 @@ int runClient() {
   }
   // A setting the client would refuse ends the start before anything acts.
   if (!configureMtu()) return 1;
+  configureDns();
   if (config.WGPrivate.empty() && !genWireGuardKeys()) {
     println("无法生成 WireGuard 密钥");
     return 1;
@@ -88,6 +90,7 @@ int runClient() {
 
   // The status exists before the loops can report into it.
   statusStarted(cacheSaved);
+  dnsApply();
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
   startDetached(pathWatchLoop);

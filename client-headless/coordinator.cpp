@@ -2,6 +2,7 @@
 
 #include "config.h"
 #include "console.h"
+#include "dns.h"
 #include "http.h"
 #include "identity.h"
 #include "settings.h"
@@ -160,6 +161,7 @@ JoinOutcome joinNetwork() {
   println("   IP 地址:", config.AssignedIP);
   if (const Json* gw = j.reply->get("gateway")) println("   网关:", gw);
   if (const Json* dns = j.reply->get("dns")) println("   DNS:", dns);
+  dnsJoined(j.reply->get("dns"));
   return j.outcome;
 }
 

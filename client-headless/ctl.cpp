@@ -143,6 +143,26 @@ int checkConfig(std::string& out, std::string& err) {
 
 }  // namespace
 
+namespace {
+
+std::string dnsRow(const DnsStatus& d) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string o;
+    for (const std::string& t : v) o += (o.empty() ? "" : " ") + printable(t);
+    return o;
+  };
+  if (d.applied) {
+    std::string o = join(d.servers) + " via " + printable(d.via);
+    if (!d.domains.empty()) o += " (" + join(d.domains) + ")";
+    return o;
+  }
+  std::string o = "not applied: " + printable(d.error);
+  if (!d.servers.empty()) o += " (servers " + join(d.servers) + ")";
+  return o;
+}
+
+}  // namespace
+
 std::string renderStatusTable(const Status& s, int64_t now) {
   std::string o;
   o += "vexo-client " + printable(s.version) + " is running (pid " + std::to_string(s.pid) + "), up " +
@@ -174,6 +194,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   } else {
     row("Peer refresh", "FAILED " + when(s.refresh->time, now) + ": " + printable(s.refresh->error));
   }
+  if (s.dns) row("DNS", dnsRow(*s.dns));
 
   o += "\nPeers: " + std::to_string(s.peers.size()) + "\n";
   if (s.peers.empty()) return o;

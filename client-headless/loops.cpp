@@ -10,6 +10,7 @@
 
 #include "cache.h"
 #include "coordinator.h"
+#include "dns.h"
 #include "peers.h"
 #include "settings.h"
 #include "status.h"
@@ -48,6 +49,7 @@ void refreshOnce() {
   }
   list = {};  // freed before the status is written
   statusRefresh(ok, error, counts);
+  dnsRefresh();
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ std::string encodeMetrics(const Status& s) {
   family(o, "vexo_refreshes_total", "counter", "Peer list refreshes since the client started, by result.");
   byResult(o, "vexo_refreshes_total", s.refresh ? &*s.refresh : nullptr);
 
+  if (s.dns) {
+    family(o, "vexo_dns_applied", "gauge", "1 while the network's DNS servers are applied on this host, else 0.");
+    o += "vexo_dns_applied ";
+    value(o, s.dns->applied ? 1 : 0);
+  }
+
   std::vector<std::string> labels;
   labels.reserve(s.peers.size());
   for (const PeerStatus& p : s.peers) {

@@ -135,6 +135,7 @@ std::string statusHead(const Status& s) {
     o += "  \"refresh\": null,\n";
   }
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
+  if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
   o += "  \"peers\": [";
   return o;
 }
@@ -311,6 +312,9 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     const LoopStatus* last = s.heartbeat ? &*s.heartbeat : nullptr;
     if (s.refresh && (last == nullptr || s.refresh->time >= last->time)) last = &*s.refresh;
     s.coordinatorUp = last == nullptr || last->ok;
+  }
+  if (const Json* d = r.at(doc, "dns")) {
+    if (!decodeDnsStatus(*d, s.dns.emplace(), error)) return false;
   }
   const Json* peers = r.at(doc, "peers");
   if (peers != nullptr) {
@@ -510,6 +514,10 @@ void statusRejoined(const std::string& address) {
     model.cachedStart.reset();
     model.coordinatorUp = true;
   });
+}
+
+void statusDns(const DnsStatus& dns) {
+  update([&] { model.dns = dns; });
 }
 
 void statusPaths() {

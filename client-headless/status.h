@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dns.h"
 #include "peers.h"
 
 namespace vexo {
@@ -72,6 +73,8 @@ struct Status {
   /// refresh, whichever came last) succeeded.
   bool coordinatorUp = true;
   std::vector<PeerStatus> peers;
+  /// With VEXO_APPLY_DNS=1: the network's DNS on this host.
+  std::optional<DnsStatus> dns;
   bool operator==(const Status&) const = default;
 };
 
@@ -100,6 +103,8 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
 /// Takes the path watch's latest findings (mode, handshake, bytes) and
 /// rewrites the file; the path watch calls it after switching a peer.
 void statusPaths();
+/// What the network's DNS on this host now is; rewrites the file.
+void statusDns(const DnsStatus& dns);
 /// Stops all further writes and removes the file (and the metrics file).
 void statusStopped();
 

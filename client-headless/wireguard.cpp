@@ -9,6 +9,7 @@
 #include "config.h"
 #include "console.h"
 #include "coordinator.h"
+#include "dns.h"
 #include "fsutil.h"
 #include "identity.h"
 #include "mtu.h"
@@ -119,6 +120,7 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
 void cleanupWireGuard() {
   stopPeerUpdates();
   println("🧹 清理 WireGuard 接口...");
+  dnsRevert();
   runQuiet("ip", {"link", "del", wgIface});
 }
 

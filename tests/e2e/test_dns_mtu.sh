@@ -70,4 +70,165 @@ abc|not a whole number
 -1400|not a whole number
 CASES
 
+# --- DNS --------------------------------------------------------------------
+VEXOCTL=$VEXO_BUILD_DIR/client-headless/vexoctl
+DNS_JOIN='{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24","dns":["192.0.2.53","dns.example","2001:DB8::53",5]}'
+DNS_LINE='   DNS: [192.0.2.53 dns.example 2001:DB8::53 5]
+'
+# A stand-in resolvconf: records its calls; what is registered for an
+# interface lies in $SB/resolvconf/IFACE; fails while $SB/resolvconf.fail exists.
+install_resolvconf() {
+  mkdir -p "$SB/resolvconf"
+  rm -f "$SB/bin/resolvconf"
+  cat >"$SB/bin/resolvconf" <<FAKE
+#!/bin/bash
+printf '%s\n' "resolvconf \$*" >>"$SB/calls.log"
+[[ -e $SB/resolvconf.fail ]] && exit 1
+case "\$1" in
+  -a) cat >"$SB/resolvconf/\$2" ;;
+  -d) rm -f "$SB/resolvconf/\$2" ;;
+  *) exit 99 ;;
+esac
+FAKE
+  chmod +x "$SB/bin/resolvconf"
+}
+# A stand-in resolvectl, answering by the rules like the fake ip.
+install_resolvectl() {
+  rm -f "$SB/bin/resolvectl"
+  sed 's/^line="ip /line="resolvectl /' "$SB/bin/ip" >"$SB/bin/resolvectl"
+  chmod +x "$SB/bin/resolvectl"
+}
+# The host's resolver files, as the sandbox has them; the client must never write them.
+rm -f /etc/resolv.conf /etc/nsswitch.conf
+printf 'nameserver 198.51.100.1\noptions edns0\n' >/etc/resolv.conf
+printf 'hosts: files dns\n' >/etc/nsswitch.conf
+cp /etc/resolv.conf "$SB/resolv.conf.before"
+dns_calls() { grep -E '^(resolvconf|resolvectl) ' "$SB/calls.log" || true; }
+
+# 4. Unset (or anything but 1), DNS is only printed, as always: no resolver
+#    tool runs even with one at hand, and the status says nothing of it.
+install_resolvconf
+set_replies "$OK_REG" "$DNS_JOIN" "$NO_PEERS"
+for flag in "" VEXO_APPLY_DNS=yes; do
+  reset_case
+  write_config "$CONFIG"
+  start_client ${flag:+"$flag"}
+  grep -q '"dns"' /run/vexo/status.json && fail "[$flag] the status names DNS: $(cat /run/vexo/status.json)"
+  stop_client TERM
+  expect_rc 0 "[$flag] DNS off"
+  { start_lines "$DNS_LINE"; startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+  printf '%s\n' "$SETUP_CALLS" "$SERVER_CALL" "ip link set wg0 up" "ip link del wg0" | expect_calls
+done
+
+# 5. resolvconf: the valid servers registered for wg0 once it is up (the rest
+#    named in one line), said in the status, vexoctl and the metrics; removed
+#    before the interface goes.
+reset_case
+write_config "$CONFIG"
+METRICS=$SB/vexo.prom
+start_client VEXO_APPLY_DNS=1 VEXO_METRICS_TEXTFILE="$METRICS"
+[[ $(cat "$SB/resolvconf/wg0") == $'nameserver 192.0.2.53\nnameserver 2001:db8::53' ]] ||
+  fail "registered with resolvconf: '$(cat "$SB/resolvconf/wg0")'"
+grep -qxF '  "dns": {"applied": true, "via": "resolvconf", "servers": ["192.0.2.53", "2001:db8::53"], "domains": [], "error": null},' \
+  /run/vexo/status.json || fail "status: $(cat /run/vexo/status.json)"
+grep -qx 'vexo_dns_applied 1' "$METRICS" || fail "metrics: $(grep dns "$METRICS")"
+"$VEXOCTL" status | grep -qxF 'DNS           192.0.2.53 2001:db8::53 via resolvconf' || fail "vexoctl: $("$VEXOCTL" status)"
+stop_client TERM
+expect_rc 0 "resolvconf"
+DNS_SKIP='⚠️  DNS 中的无效地址已跳过: "dns.example" 5
+'
+{ start_lines "$DNS_LINE$DNS_SKIP"; printf '   ✅ 已应用 DNS: 192.0.2.53 2001:db8::53 (resolvconf)\n'
+  startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+printf '%s\n' "$SETUP_CALLS" "$SERVER_CALL" "ip link set wg0 up" "resolvconf -a wg0" "resolvconf -d wg0" "ip link del wg0" |
+  expect_calls
+[[ ! -e $SB/resolvconf/wg0 ]] || fail "resolvconf still holds wg0 after the stop"
+
+# 6. After a crash: a join with servers replaces what resolvconf holds for the
+#    interface; a join without any removes it.
+reset_case
+write_config "$CONFIG"
+start_client VEXO_APPLY_DNS=1
+kill -KILL "$CLIENT_PID"; wait "$CLIENT_PID" || true
+[[ -e $SB/resolvconf/wg0 ]] || fail "the killed client's servers are not registered"
+set_replies "$OK_REG" "$OK_JOIN" "$NO_PEERS"
+: >"$SB/calls.log"
+start_client VEXO_APPLY_DNS=1
+[[ ! -e $SB/resolvconf/wg0 ]] || fail "a join without DNS left the crashed run's servers: $(cat "$SB/resolvconf/wg0")"
+stop_client TERM
+[[ $(dns_calls) == "resolvconf -d wg0" ]] || fail "calls without DNS: $(dns_calls)"
+{ start_lines; startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+
+# 7. resolvconf failing: one line, the node runs on, nothing to take back.
+set_replies "$OK_REG" "$DNS_JOIN" "$NO_PEERS"
+reset_case
+write_config "$CONFIG"
+touch "$SB/resolvconf.fail"
+start_client VEXO_APPLY_DNS=1
+stop_client TERM
+expect_rc 0 "resolvconf failing"
+rm -f "$SB/resolvconf.fail"
+{ start_lines "$DNS_LINE$DNS_SKIP"; printf '⚠️  应用 DNS 失败: resolvconf -a wg0: exit status 1\n'
+  startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+[[ $(dns_calls) == "resolvconf -a wg0" ]] || fail "calls with a failing resolvconf: $(dns_calls)"
+
+# 8. Neither systemd-resolved nor resolvconf: one line saying why, nothing
+#    changed, /etc/resolv.conf as it was byte for byte.
+rm -f "$SB/bin/resolvconf"
+reset_case
+write_config "$CONFIG"
+start_client VEXO_APPLY_DNS=1 VEXO_METRICS_TEXTFILE="$METRICS"
+grep -qx 'vexo_dns_applied 0' "$METRICS" || fail "metrics: $(grep dns "$METRICS")"
+"$VEXOCTL" status | grep -qxF "DNS           not applied: systemd-resolved does not run and there is no resolvconf program (servers 192.0.2.53 2001:db8::53)" ||
+  fail "vexoctl: $("$VEXOCTL" status)"
+stop_client TERM
+expect_rc 0 "no resolver"
+{ start_lines "$DNS_LINE$DNS_SKIP"
+  printf '⚠️  未应用 DNS: systemd-resolved does not run and there is no resolvconf program\n'
+  startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+printf '%s\n' "$SETUP_CALLS" "$SERVER_CALL" "ip link set wg0 up" "ip link del wg0" | expect_calls
+cmp -s /etc/resolv.conf "$SB/resolv.conf.before" || fail "/etc/resolv.conf changed: $(cat /etc/resolv.conf)"
+
+# 9. systemd-resolved (a socket where it answers, its stub in resolv.conf):
+#    domains, servers, default route; checked at every refresh and applied
+#    again once it has lost them (a restart); reverted at the stop.
+mkdir -p /run/systemd/resolve
+/usr/bin/python3 -c 'import socket,sys,time
+s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64); time.sleep(3600)' \
+  /run/systemd/resolve/io.systemd.Resolve &
+RESOLVED_PID=$!
+for ((i = 0; i < 100; i++)); do [[ -S /run/systemd/resolve/io.systemd.Resolve ]] && break; sleep 0.05; done
+printf 'nameserver 127.0.0.53\noptions edns0 trust-ad\n' >/etc/resolv.conf
+install_resolvectl
+set_replies "$OK_REG" "${OK_JOIN%\}}"',"dns":"192.0.2.53"}' "$NO_PEERS"
+reset_case
+write_config "$CONFIG"
+add_rule "resolvectl dns wg0" 0 'Link 9 (wg0): 192.0.2.53\n'
+CLIENT=$CLIENT_TESTING start_client VEXO_APPLY_DNS=1 VEXO_TEST_REFRESH_MS=300
+for ((i = 0; i < 100; i++)); do (($(grep -c '^resolvectl dns wg0$' "$SB/calls.log") >= 3)) && break; sleep 0.05; done
+APPLY=$'resolvectl domain wg0 ~.\nresolvectl dns wg0 192.0.2.53\nresolvectl default-route wg0 yes'
+[[ $(grep -v '^resolvectl dns wg0$' <<<"$(dns_calls)") == "$APPLY" ]] || fail "resolved calls: $(dns_calls)"
+printf '%s\t%s\t%s\n' "resolvectl dns wg0" 0 'Link 9 (wg0):\n' >"$SB/rules"
+wait_for_line "🔄 已重新应用 DNS: 192.0.2.53 (systemd-resolved, ~.)" "$SB/out/stdout"
+add_rule "resolvectl dns wg0" 0 'Link 9 (wg0): 192.0.2.53\n'
+stop_client TERM
+expect_rc 0 "resolved"
+[[ $(grep -v '^resolvectl dns wg0$' <<<"$(dns_calls)") == "$APPLY"$'\n'"$APPLY"$'\nresolvectl revert wg0' ]] ||
+  fail "resolved calls: $(dns_calls)"
+[[ $(tail -1 "$SB/calls.log") == "ip link del wg0" ]] || fail "the revert did not come before the interface went"
+[[ $(grep -c 已重新应用 "$SB/out/stdout") == 1 ]] || fail "applied again more than once: $(cat "$SB/out/stdout")"
+
+# 10. Split DNS: only the named domains go there, and not the default route.
+reset_case
+write_config "$CONFIG"
+start_client VEXO_APPLY_DNS=1 "VEXO_DNS_DOMAINS=Corp.Example, bad..x,~lab.example"
+stop_client TERM
+[[ $(dns_calls) == $'resolvectl domain wg0 ~corp.example ~lab.example\nresolvectl dns wg0 192.0.2.53\nresolvectl default-route wg0 no\nresolvectl revert wg0' ]] ||
+  fail "split DNS calls: $(dns_calls)"
+{ banner; printf '⚠️  VEXO_DNS_DOMAINS 中的无效域名已跳过: "bad..x"\n'; start_lines '   DNS: 192.0.2.53
+' | tail -n +3
+  printf '   ✅ 已应用 DNS: 192.0.2.53 (systemd-resolved, ~corp.example ~lab.example)\n'
+  startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+kill "$RESOLVED_PID"; wait "$RESOLVED_PID" 2>/dev/null || true
+cmp -s /etc/resolv.conf <(printf 'nameserver 127.0.0.53\noptions edns0 trust-ad\n') || fail "/etc/resolv.conf was written"
+
 echo PASS

@@ -1,6 +1,7 @@
 // VEXO_MTU's values: what the interface gets, and what ends the start.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "mtu.h"
@@ -13,6 +14,8 @@ struct MtuCase {
   int want;  // 0: refused
   const char* why = "";
 };
+
+void PrintTo(const MtuCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseMtu : public ::testing::TestWithParam<MtuCase> {};
 
