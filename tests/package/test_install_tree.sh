@@ -44,7 +44,7 @@ for line in Type=notify Restart=on-failure "After=network-online.target nss-look
   Wants=network-online.target Conflicts=wg-quick@wg0.service \
   EnvironmentFile=-/etc/default/vexo-client CapabilityBoundingSet=CAP_NET_ADMIN ConfigurationDirectory=vexo \
   "RuntimeDirectory=vexo wireguard" "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
-  Environment=VEXO_CACHED_START=1 StateDirectory=vexo Environment=VEXO_MTU=1280; do
+  Environment=VEXO_CACHED_START=1 StateDirectory=vexo Environment=VEXO_MTU=1280 Environment=VEXO_APPLY_DNS=1; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks $line"
 done
 if command -v systemd-analyze >/dev/null; then
