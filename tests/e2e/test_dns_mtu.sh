@@ -231,4 +231,29 @@ stop_client TERM
 kill "$RESOLVED_PID"; wait "$RESOLVED_PID" 2>/dev/null || true
 cmp -s /etc/resolv.conf <(printf 'nameserver 127.0.0.53\noptions edns0 trust-ad\n') || fail "/etc/resolv.conf was written"
 
+# 11. A node up from its cache applies nothing until the background join
+#     succeeds, and then that join's servers (other than the last start's).
+install_resolvconf
+CACHED=(VEXO_APPLY_DNS=1 VEXO_CACHED_START=1 STATE_DIRECTORY=/run/state VEXO_TEST_REJOIN_FIRST_MS=300
+        VEXO_TEST_REJOIN_MAX_MS=600)
+reset_case
+write_config "$CONFIG"
+set_replies "$OK_REG" "${OK_JOIN%\}}"',"dns":"192.0.2.53"}' "$NO_PEERS"
+CLIENT=$CLIENT_TESTING start_client "${CACHED[@]}"
+stop_client TERM
+printf '{"POST /api/v1/node/register":{"status":502,"body":"down"},"POST /api/v1/network/join":{"status":502,"body":"down"}}' \
+  >"$SB/replies.json.new" && mv "$SB/replies.json.new" "$SB/replies.json"
+: >"$SB/calls.log"
+CLIENT=$CLIENT_TESTING start_client "${CACHED[@]}"
+grep -q '从缓存启动' "$SB/out/stdout" || fail "not up from the cache: $(cat "$SB/out/stdout")"
+[[ -z $(dns_calls) ]] || fail "DNS applied from the cache: $(dns_calls)"
+set_replies "$OK_REG" "${OK_JOIN%\}}"',"dns":["198.51.100.53"]}' "$NO_PEERS"
+wait_for_line "   ✅ 已应用 DNS: 198.51.100.53 (resolvconf)" "$SB/out/stdout"
+[[ $(cat "$SB/resolvconf/wg0") == "nameserver 198.51.100.53" ]] || fail "after the rejoin: '$(cat "$SB/resolvconf/wg0")'"
+[[ $(grep -A1 '^✅ 已重新加入网络 net1' "$SB/out/stdout" | tail -1) == "   ✅ 已应用 DNS: 198.51.100.53 (resolvconf)" ]] ||
+  fail "the rejoin's lines: $(cat "$SB/out/stdout")"
+stop_client TERM
+expect_rc 0 "rejoin"
+[[ $(dns_calls) == $'resolvconf -a wg0\nresolvconf -d wg0' ]] || fail "rejoin calls: $(dns_calls)"
+
 echo PASS
