@@ -90,6 +90,12 @@ ct_dns() {
   in_ct journalctl -u vexo-client -o cat --no-pager | grep -qxF "   ✅ 已应用 DNS: 100.64.1.1 (systemd-resolved, ~.)" ||
     fail "journal: $(in_ct journalctl -u vexo-client -o cat --no-pager | tail -20)"
 
+  # systemd-resolved restarted: it keeps what the link had (it saves it under
+  # /run); the client's check at each refresh is for one that does not.
+  in_ct systemctl restart systemd-resolved.service
+  [[ $(resolve build01.corp.test) == "100.64.1.77"* && $(link_says dns) == 100.64.1.1 ]] ||
+    fail "after a restart of systemd-resolved: $(in_ct resolvectl dns 2>&1)"
+
   # 2. Killed, and restarted by systemd: the servers once, on the new wg0.
   local pid
   pid=$(in_ct systemctl show -P MainPID vexo-client.service)
