@@ -10,6 +10,10 @@ dir=$VEXO_BUILD_DIR/ct-debs
 want=(systemd-resolved dnsmasq-base libnetfilter-conntrack3 libnfnetlink0)
 have=1
 for p in "${want[@]}"; do compgen -G "$dir/${p}_*.deb" >/dev/null || have=0; done
+# systemd-resolved installs only beside the systemd of its own version (the
+# container's is this machine's): after an upgrade of systemd, download anew.
+sd=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null || true)
+compgen -G "$dir/systemd-resolved_${sd//:/%3a}_*.deb" >/dev/null || have=0
 ((have)) && { echo "kept $dir"; exit 0; }
 command -v apt-get >/dev/null || { echo "SKIP: no apt-get"; exit 77; }
 mkdir -p "$dir.new"
