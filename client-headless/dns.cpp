@@ -439,8 +439,6 @@ void configureDns() {
   }
 }
 
-bool dnsEnabled() { return enabled; }
-
 void dnsJoined(const Json* dns) {
   if (!enabled) return;
   DnsServers parsed = parseDnsServers(dns);

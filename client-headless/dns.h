@@ -87,7 +87,6 @@ bool decodeDnsStatus(const Json& v, DnsStatus& out, std::string& error);
 /// Reads VEXO_APPLY_DNS ("1" turns it on) and VEXO_DNS_DOMAINS once, at start;
 /// with DNS on, a line names the domains it skips. Off, nothing below acts.
 void configureDns();
-bool dnsEnabled();
 
 /// A join's `dns`: the servers to apply from now on (a line names what is
 /// skipped). Call dnsApply next.
