@@ -70,3 +70,39 @@ ov_allowed() {
 ov_wg0_routes() { ov_exec "$1" ip -4 route show dev wg0 | sed 's/ *$//'; }
 
 ov_nft_tables() { ov_exec "$1" nft list tables 2>/dev/null | sed 's/^table //'; }
+
+# ov_two_sites MODE: the overlay of the site-to-site tests and the demo, its
+# clients not started yet:
+#
+#   n1 192.0.2.2                    a plain node
+#   n2 198.51.100.2                 router of site B: LAN lb 198.51.100.128/25, host .130
+#   n3 100.80.3.2 behind NAT r3     router of site A: LAN la 203.0.113.128/25, host .130
+#      (seen outside as 203.0.113.2)
+SITE_A=203.0.113.128/25 SITE_A_HOST=203.0.113.130
+SITE_B=198.51.100.128/25 SITE_B_HOST=198.51.100.130
+ov_two_sites() {
+  ov_need_nft "site routers"
+  ov_nat n3 keep
+  overlay_up "$1" 3
+  ov_site n3 la 203.0.113.129/25 "$SITE_A_HOST"
+  ov_site n2 lb 198.51.100.129/25 "$SITE_B_HOST"
+}
+
+# ov_until SECONDS WHAT CMD...: runs CMD every 0.2 s until it succeeds; fails
+# naming WHAT when SECONDS pass first.
+ov_until() {
+  local limit=$1 what=$2 start=$EPOCHREALTIME; shift 2
+  until "$@" >/dev/null 2>&1; do
+    (($(awk -v a="$start" -v b="$EPOCHREALTIME" -v l="$limit" 'BEGIN {print (b - a >= l)}'))) &&
+      fail "$what: not so within $limit s"
+    sleep 0.2
+  done
+}
+
+# ov_has_allowed NODE PEER PREFIX / ov_lacks_allowed ...: PREFIX is (not) among
+# the allowed IPs of PEER on NODE's wg0.
+ov_has_allowed() { [[ " $(ov_allowed "$1" "$2") " == *" $3 "* ]]; }
+ov_lacks_allowed() { ! ov_has_allowed "$@"; }
+# ov_routed NODE PREFIX: NODE routes PREFIX into wg0, exactly once.
+ov_routed() { [[ $(ov_wg0_routes "$1" | grep -c "^$2 ") == 1 ]]; }
+ov_unrouted() { ! ov_wg0_routes "$1" | grep -q "^$2 "; }
