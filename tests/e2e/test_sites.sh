@@ -44,8 +44,8 @@ hub_has() { [[ $(hub_allowed "$1") == "$2" ]]; }
 ov_until 5 "the coordinator lists n2's routes" listed n2 "[\"$SITE_B\"]"
 ov_until 5 "the coordinator lists n3's routes" listed n3 "[\"$SITE_A\"]"
 [[ -z $(routes_of n1) ]] || fail "n1 advertises nothing, yet the coordinator lists '$(routes_of n1)'"
-hub_has n2 "100.64.1.3/32 $SITE_B" || fail "hub0 has n2 with '$(hub_allowed n2)'"
-hub_has n3 "100.64.1.4/32 $SITE_A" || fail "hub0 has n3 with '$(hub_allowed n3)'"
+hub_has n2 "$(ov_config_value n2 assigned_ip)/32 $SITE_B" || fail "hub0 has n2 with '$(hub_allowed n2)'"
+hub_has n3 "$(ov_config_value n3 assigned_ip)/32 $SITE_A" || fail "hub0 has n3 with '$(hub_allowed n3)'"
 for prefix in "$SITE_A" "$SITE_B"; do
   [[ $(hub ip -4 route show "$prefix") == "$prefix dev hub0 "* ]] || fail "the hub does not route $prefix into hub0"
 done
