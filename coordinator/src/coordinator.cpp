@@ -49,6 +49,8 @@ std::optional<Reply> getString(const json& request, const char* field, std::size
     return std::nullopt;
 }
 
+constexpr std::size_t kNamedRefusals = 5;
+
 const char* const kInvalidKeyMessage = "invalid public key: expected 44 base64 characters encoding 32 bytes";
 
 bool overlaps(const Cidr& a, const Cidr& b) {
@@ -451,11 +453,13 @@ Reply Coordinator::advertiseRoutes(const json& request) {
             if (!seen) approved.push_back(*prefix);
             continue;
         }
-        ++refused;
+        // The node prints the message on one line: name a few, count the rest.
+        if (++refused > kNamedRefusals) continue;
         std::string shown = element.dump();
         if (shown.size() > 64) shown = shown.substr(0, 61) + "...";
         refusals += (refusals.empty() ? "" : "; ") + shown + " (" + why + ")";
     }
+    if (refused > kNamedRefusals) refusals += "; and " + std::to_string(refused - kNamedRefusals) + " more";
     member->routes = approved;
 
     Reply reply;

@@ -78,6 +78,7 @@ TEST_F(RoutesTest, EveryValidPrefixIsApprovedAndEachRefusalIsNamed) {
         {{"203.0.113.0/24"}, false, json::array(), "policy (203.0.113.0/26)"},
         {{"203.0.113.32/27"}, false, json::array(), "policy"},
         {{7, nullptr, "198.51.100.0/25", {{"a", 1}}}, false, {"198.51.100.0/25"}, "refused 3 of 4 routes: 7 (not a text)"},
+        {{"198.51.100.0/25", 1, 2, 3, 4, 5, 6, 7}, false, {"198.51.100.0/25"}, "5 (not a text); and 2 more"},
     };
     for (const auto& c : cases) {
         Reply reply = advertise("n1", c.routes);
