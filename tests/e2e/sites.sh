@@ -24,7 +24,6 @@
 #   ov_wg0_routes NODE                             NODE's routes into wg0, one per line, as `ip route` prints them
 #   ov_nft_tables NODE                             NODE's nftables tables, one "family name" per line
 
-declare -A OV_SITE_HOST=()   # LAN -> its host's address
 declare -A OV_SITE_GW=()     # LAN -> the first router's address
 
 ov_site() {
@@ -46,7 +45,6 @@ ov_site() {
     ip -n "$ns" link add br0 type bridge
     ip -n "$ns" addr add "$host/$len" dev br0
     ip -n "$ns" link set br0 up
-    OV_SITE_HOST[$lan]=$host
   fi
   ns=${OV_NS[$lan]}
   ip -n "${OV_NS[$node]}" link add "lan-$lan" type veth peer name "to-$node" netns "$ns"
