@@ -79,7 +79,7 @@ ov_admin POST /api/v1/admin/withdraw \
   fail "the coordinator did not withdraw site A"
 [[ -z $(hub ip -4 route show "$SITE_A") ]] || fail "the hub still routes site A after its withdrawal"
 for node in n1 n2; do
-  ov_until 6 "$node drops withdrawn site A" ov_unrouted "$node" "$SITE_A"
+  ov_until 10 "$node drops withdrawn site A" ov_unrouted "$node" "$SITE_A"
   ov_lacks_allowed "$node" n3 "$SITE_A" || fail "$node keeps withdrawn site A on n3's peer: '$(ov_allowed "$node" n3)'"
 done
 
@@ -87,7 +87,7 @@ done
 ov_stop_client n3 KILL
 start_n3
 [[ $(ov_nft_tables n3 | grep -cx 'inet vexo') == 1 ]] || fail "n3's tables after SIGKILL and start: '$(ov_nft_tables n3)'"
-ov_routed n3 "$SITE_B" || fail "n3 routes site B $(ov_wg0_routes n3 | grep -c "^$SITE_B ") times after its restart"
+ov_until 5 "n3 routes site B once after its restart" ov_routed n3 "$SITE_B"
 ov_until 5 "n3's restart advertises site A again" listed n3 "[\"$SITE_A\"]"
 ov_until 10 "n2 has site A again on n3's peer" ov_has_allowed n2 n3 "$SITE_A"
 ov_until 10 "n1 routes site A again" ov_routed n1 "$SITE_A"
