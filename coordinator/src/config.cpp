@@ -27,7 +27,7 @@ std::string requireString(const json& object, const char* key, const std::string
 NetworkConfig parseNetwork(const json& item, std::size_t index) {
     std::string where = "networks[" + std::to_string(index) + "]";
     if (!item.is_object()) throw ConfigError(where + ": must be an object");
-    rejectUnknownKeys(item, {"id", "cidr", "gateway", "dns"}, where);
+    rejectUnknownKeys(item, {"id", "cidr", "gateway", "dns", "refuse_routes"}, where);
     NetworkConfig network;
     network.id = requireString(item, "id", where);
     if (network.id.size() > 128) throw ConfigError(where + ": \"id\" is longer than 128 characters");
@@ -49,6 +49,16 @@ NetworkConfig parseNetwork(const json& item, std::size_t index) {
                                       }));
         if (!ok) throw ConfigError(where + ": \"dns\" must be a string or a list of strings");
         network.dns = dns;
+    }
+    if (item.contains("refuse_routes")) {
+        const json& refuse = item.at("refuse_routes");
+        if (!refuse.is_array()) throw ConfigError(where + ": \"refuse_routes\" must be a list of IPv4 prefixes");
+        for (const auto& entry : refuse) {
+            std::string error = "not a string";
+            auto prefix = entry.is_string() ? parseCidr(entry.get_ref<const std::string&>(), &error) : std::nullopt;
+            if (!prefix) throw ConfigError(where + ": bad entry " + entry.dump() + " in \"refuse_routes\": " + error);
+            network.refuseRoutes.push_back(*prefix);
+        }
     }
     return network;
 }
@@ -88,7 +98,7 @@ Config parseConfig(const json& document) {
     if (document.contains("hub")) {
         const json& hub = document.at("hub");
         if (!hub.is_object()) throw ConfigError("configuration: \"hub\" must be an object");
-        rejectUnknownKeys(hub, {"interface", "wg"}, "hub");
+        rejectUnknownKeys(hub, {"interface", "wg", "ip"}, "hub");
         HubConfig hubConfig;
         hubConfig.interface = requireString(hub, "interface", "hub");
         if (!isValidInterfaceName(hubConfig.interface))
@@ -96,6 +106,9 @@ Config parseConfig(const json& document) {
         if (hub.contains("wg")) hubConfig.wgProgram = requireString(hub, "wg", "hub");
         if (hubConfig.wgProgram.find('\0') != std::string::npos)
             throw ConfigError("hub: \"wg\" contains a NUL character");
+        if (hub.contains("ip")) hubConfig.ipProgram = requireString(hub, "ip", "hub");
+        if (hubConfig.ipProgram.find('\0') != std::string::npos)
+            throw ConfigError("hub: \"ip\" contains a NUL character");
         config.hub = hubConfig;
     }
     return config;

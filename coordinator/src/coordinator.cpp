@@ -49,7 +49,20 @@ std::optional<Reply> getString(const json& request, const char* field, std::size
     return std::nullopt;
 }
 
+constexpr std::size_t kNamedRefusals = 5;
+
 const char* const kInvalidKeyMessage = "invalid public key: expected 44 base64 characters encoding 32 bytes";
+
+bool overlaps(const Cidr& a, const Cidr& b) {
+    Cidr shorter{0, std::min(a.prefix, b.prefix)};
+    return (a.base & shorter.mask()) == (b.base & shorter.mask());
+}
+
+json prefixTexts(const std::vector<Cidr>& prefixes) {
+    json list = json::array();
+    for (const auto& prefix : prefixes) list.push_back(prefix.str());
+    return list;
+}
 
 json optionalTime(std::chrono::system_clock::time_point when) {
     return when.time_since_epoch().count() == 0 ? json(nullptr) : json(isoTime(when));
@@ -66,19 +79,21 @@ Coordinator::Coordinator(Config config, std::shared_ptr<Hub> hub, Clock clock)
 
 Reply Coordinator::handle(std::string_view method, std::string_view path, std::string_view rawQuery,
                           std::string_view body, std::string_view remoteAddress) {
-    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState };
+    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw };
     struct RouteEntry {
         std::string_view path;
         std::string_view method;
         Route route;
     };
-    static constexpr std::array<RouteEntry, 6> routes{{
+    static constexpr std::array<RouteEntry, 8> routes{{
         {"/api/v1/node/register", "POST", Route::Register},
         {"/api/v1/network/join", "POST", Route::Join},
         {"/api/v1/node/heartbeat", "POST", Route::Heartbeat},
         {"/api/v1/network/peers", "GET", Route::Peers},
         {"/api/v1/admin/remove", "POST", Route::AdminRemove},
         {"/api/v1/admin/state", "GET", Route::AdminState},
+        {"/api/v1/node/routes", "POST", Route::Routes},
+        {"/api/v1/admin/withdraw", "POST", Route::AdminWithdraw},
     }};
     try {
         auto entry = std::find_if(routes.begin(), routes.end(), [&](const RouteEntry& r) { return r.path == path; });
@@ -110,6 +125,10 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
                 return adminRemove(request);
             case Route::AdminState:
                 return Reply{200, snapshotLocked(), {}, json::object()};
+            case Route::Routes:
+                return advertiseRoutes(request);
+            case Route::AdminWithdraw:
+                return adminWithdraw(request);
         }
         return failure(500, "internal error");
     } catch (const std::exception&) {
@@ -188,7 +207,7 @@ Reply Coordinator::joinNetwork(const json& request, std::string_view remoteAddre
         auto fresh = allocate(*network);
         if (!fresh) return refuse(409, "no free address left in network");
         address = *fresh;
-        network->members.push_back(Member{nodeId, address});
+        network->members.push_back(Member{nodeId, address, {}});
     }
 
     node->publicKey = publicKey;
@@ -205,7 +224,8 @@ Reply Coordinator::joinNetwork(const json& request, std::string_view remoteAddre
             auto outcome = hub_->removePeer(node->hubKey);
             if (!outcome.ok) problems = outcome.detail;
         }
-        auto outcome = hub_->setPeer(publicKey, addressesOf(nodeId));
+        node->hubAllowed = hubAllowedIps(nodeId, hubCarriers());
+        auto outcome = hub_->setPeer(publicKey, node->hubAllowed);
         if (!outcome.ok) problems += (problems.empty() ? "" : "; ") + outcome.detail;
         // Remember the key even when wg failed so a later removal still targets it.
         node->hubKey = publicKey;
@@ -263,6 +283,7 @@ Reply Coordinator::peers(std::string_view rawQuery, const HubEndpoints& seen) {
                         {"public_key", node.publicKey},
                         {"ip", formatIpv4(member.address)},
                         {"endpoint", endpoint}});
+        if (!member.routes.empty()) list.back()["routes"] = prefixTexts(member.routes);
     }
     Reply reply;
     reply.body = {{"success", true}, {"peers", std::move(list)}};
@@ -290,8 +311,13 @@ Reply Coordinator::adminRemove(const json& request) {
     reply.log["node_id"] = nodeId;
     if (hub_ && !node->hubKey.empty()) {
         auto outcome = hub_->removePeer(node->hubKey);
-        if (!outcome.ok) reply.log["hub_error"] = outcome.detail;
+        std::string problems = outcome.ok ? "" : outcome.detail;
         node->hubKey.clear();
+        node->hubAllowed.clear();
+        // What the node carried moves to another router of the same prefix, if any.
+        std::string more = syncHubRoutes();
+        if (!more.empty()) problems += (problems.empty() ? "" : "; ") + more;
+        if (!problems.empty()) reply.log["hub_error"] = problems;
     }
     reply.body = {{"success", true},
                   {"message", "node removed from " + std::to_string(removed) + " network(s)"},
@@ -326,7 +352,9 @@ json Coordinator::snapshotLocked() const {
     for (const auto& network : networks_) {
         json members = json::array();
         for (const auto& member : network.members)
-            members.push_back({{"node_id", member.nodeId}, {"ip", formatIpv4(member.address)}});
+            members.push_back({{"node_id", member.nodeId},
+                               {"ip", formatIpv4(member.address)},
+                               {"routes", prefixTexts(member.routes)}});
         networks.push_back({{"id", network.config.id},
                             {"cidr", network.config.cidr.str()},
                             {"gateway", network.config.gateway ? json(formatIpv4(*network.config.gateway))
@@ -334,7 +362,7 @@ json Coordinator::snapshotLocked() const {
                             {"dns", network.config.dns},
                             {"members", std::move(members)}});
     }
-    json hub = config_.hub ? json{{"interface", config_.hub->interface}} : json(nullptr);
+    json hub = config_.hub ? json{{"interface", config_.hub->interface}, {"routes", hubCarriers()}} : json(nullptr);
     return {{"success", true},
             {"api_key_required", !config_.apiKeys.empty()},
             {"hub", std::move(hub)},
@@ -376,6 +404,191 @@ std::vector<std::string> Coordinator::addressesOf(const std::string& nodeId) con
         for (const auto& member : network.members)
             if (member.nodeId == nodeId) addresses.push_back(formatIpv4(member.address) + "/32");
     return addresses;
+}
+
+}  // namespace vexo::coord
+
+namespace vexo::coord {
+
+Reply Coordinator::advertiseRoutes(const json& request) {
+    std::string networkId, nodeId;
+    if (auto e = getString(request, "network_id", kMaxIdLength, false, networkId)) return *e;
+    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
+    auto refuse = [&](int status, const std::string& message) {
+        Reply reply = failure(status, message);
+        reply.log["node_id"] = nodeId;
+        reply.log["network_id"] = networkId;
+        return reply;
+    };
+    auto routes = request.find("routes");
+    if (routes == request.end()) return refuse(400, "missing field \"routes\"");
+    if (!routes->is_array()) return refuse(400, "field \"routes\" must be a list of IPv4 prefixes");
+    if (routes->size() > kMaxRoutesPerNode)
+        return refuse(400, "more than " + std::to_string(kMaxRoutesPerNode) + " routes for one node");
+    Network* network = findNetwork(networkId);
+    if (!network) return refuse(404, "unknown network");
+    if (!findNode(nodeId)) return refuse(404, "node is not registered");
+    auto member = std::find_if(network->members.begin(), network->members.end(),
+                               [&](const Member& m) { return m.nodeId == nodeId; });
+    if (member == network->members.end()) return refuse(409, "node has not joined this network");
+
+    // Each element stands on its own: the valid ones are approved even when
+    // another is refused, and the reply names every refusal.
+    std::vector<Cidr> approved;
+    std::string refusals;
+    std::size_t refused = 0;
+    for (const auto& element : *routes) {
+        std::string why;
+        std::optional<Cidr> prefix;
+        if (!element.is_string()) {
+            why = "not a text";
+        } else if (!(prefix = parseCidr(element.get_ref<const std::string&>(), &why))) {
+            why = "not an IPv4 prefix: " + why;
+        } else if (auto policy = routeRefusal(*prefix, *network)) {
+            why = *policy;
+        } else {
+            bool seen = std::any_of(approved.begin(), approved.end(), [&](const Cidr& c) {
+                return c.base == prefix->base && c.prefix == prefix->prefix;
+            });
+            if (!seen) approved.push_back(*prefix);
+            continue;
+        }
+        // The node prints the message on one line: name a few, count the rest.
+        if (++refused > kNamedRefusals) continue;
+        std::string shown = element.dump();
+        if (shown.size() > 64) shown = shown.substr(0, 61) + "...";
+        refusals += (refusals.empty() ? "" : "; ") + shown + " (" + why + ")";
+    }
+    if (refused > kNamedRefusals) refusals += "; and " + std::to_string(refused - kNamedRefusals) + " more";
+    member->routes = approved;
+
+    Reply reply;
+    reply.log["node_id"] = nodeId;
+    reply.log["network_id"] = networkId;
+    reply.log["routes"] = prefixTexts(approved);
+    if (hub_) {
+        std::string problems = syncHubRoutes();
+        if (!problems.empty()) reply.log["hub_error"] = problems;
+    }
+    if (refused > 0) {
+        std::string message = "refused " + std::to_string(refused) + " of " + std::to_string(routes->size()) +
+                              " routes: " + refusals;
+        reply.status = 422;
+        reply.body = {{"success", false}, {"message", message}};
+        reply.log["message"] = message;
+    } else {
+        reply.body = {{"success", true}, {"message", std::to_string(approved.size()) + " route(s) approved"}};
+    }
+    reply.body["routes"] = prefixTexts(approved);
+    return reply;
+}
+
+Reply Coordinator::adminWithdraw(const json& request) {
+    std::string networkId, nodeId;
+    if (auto e = getString(request, "network_id", kMaxIdLength, false, networkId)) return *e;
+    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
+    auto refuse = [&](int status, const std::string& message) {
+        Reply reply = failure(status, message);
+        reply.log["node_id"] = nodeId;
+        reply.log["network_id"] = networkId;
+        return reply;
+    };
+    auto routes = request.find("routes");
+    if (routes == request.end() || !routes->is_array() ||
+        !std::all_of(routes->begin(), routes->end(), [](const json& r) { return r.is_string(); }))
+        return refuse(400, "field \"routes\" must be a list of prefix texts");
+    Network* network = findNetwork(networkId);
+    if (!network) return refuse(404, "unknown network");
+    auto member = std::find_if(network->members.begin(), network->members.end(),
+                               [&](const Member& m) { return m.nodeId == nodeId; });
+    if (member == network->members.end()) return refuse(404, "node is not a member of this network");
+    auto before = member->routes.size();
+    std::erase_if(member->routes, [&](const Cidr& prefix) {
+        return std::find(routes->begin(), routes->end(), json(prefix.str())) != routes->end();
+    });
+    int withdrawn = static_cast<int>(before - member->routes.size());
+    Reply reply;
+    reply.log["node_id"] = nodeId;
+    reply.log["network_id"] = networkId;
+    if (hub_) {
+        std::string problems = syncHubRoutes();
+        if (!problems.empty()) reply.log["hub_error"] = problems;
+    }
+    reply.body = {{"success", true},
+                  {"message", "withdrew " + std::to_string(withdrawn) + " route(s)"},
+                  {"withdrawn", withdrawn}};
+    return reply;
+}
+
+std::optional<std::string> Coordinator::routeRefusal(const Cidr& prefix, const Network& network) const {
+    if (prefix.prefix == 0) return "the default route";
+    // The hub routes every network's addresses itself; a site claiming any of
+    // them would take them from the overlay.
+    for (const auto& other : networks_)
+        if (overlaps(prefix, other.config.cidr)) return "overlaps network " + other.config.id + "'s addresses";
+    for (const auto& refused : network.config.refuseRoutes)
+        if (overlaps(prefix, refused)) return "refused by this network's policy (" + refused.str() + ")";
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> Coordinator::hubCarriers() const {
+    std::map<std::string, std::string> carriers;
+    for (const auto& network : networks_)
+        for (const auto& member : network.members)
+            for (const auto& prefix : member.routes) {
+                auto [it, fresh] = carriers.emplace(prefix.str(), member.nodeId);
+                if (!fresh && member.nodeId < it->second) it->second = member.nodeId;
+            }
+    return carriers;
+}
+
+std::vector<std::string> Coordinator::hubAllowedIps(const std::string& nodeId,
+                                                    const std::map<std::string, std::string>& carriers) const {
+    std::vector<std::string> allowed = addressesOf(nodeId);
+    for (const auto& network : networks_)
+        for (const auto& member : network.members) {
+            if (member.nodeId != nodeId) continue;
+            for (const auto& prefix : member.routes) {
+                std::string text = prefix.str();
+                if (carriers.at(text) == nodeId && std::find(allowed.begin(), allowed.end(), text) == allowed.end())
+                    allowed.push_back(text);
+            }
+        }
+    return allowed;
+}
+
+std::string Coordinator::syncHubRoutes() {
+    std::string problems;
+    auto note = [&](const HubOutcome& outcome) {
+        if (!outcome.ok) problems += (problems.empty() ? "" : "; ") + outcome.detail;
+    };
+    auto carriers = hubCarriers();
+    // A prefix that moves goes to its new peer as that peer is set: WireGuard
+    // takes an allowed IP away from whichever peer had it.
+    for (auto& node : nodes_) {
+        if (node.hubKey.empty()) continue;
+        auto allowed = hubAllowedIps(node.id, carriers);
+        if (allowed == node.hubAllowed) continue;
+        auto outcome = hub_->setPeer(node.hubKey, allowed);
+        note(outcome);
+        // A peer wg did not take is set again at the next change.
+        node.hubAllowed = outcome.ok ? allowed : std::vector<std::string>{};
+    }
+    for (const auto& [prefix, carrier] : carriers)
+        if (!hubRoutes_.count(prefix)) {
+            auto outcome = hub_->routePrefix(prefix, true);
+            note(outcome);
+            if (outcome.ok) hubRoutes_.insert(prefix);
+        }
+    for (auto it = hubRoutes_.begin(); it != hubRoutes_.end();) {
+        if (carriers.count(*it)) {
+            ++it;
+            continue;
+        }
+        note(hub_->routePrefix(*it, false));
+        it = hubRoutes_.erase(it);
+    }
+    return problems;
 }
 
 }  // namespace vexo::coord

@@ -85,6 +85,16 @@ HubEndpoints WgHub::endpoints() {
     return {true, "", std::move(*parsed)};
 }
 
+HubOutcome WgHub::routePrefix(const std::string& prefix, bool present) {
+    if (!isPlainIpv4Cidr(prefix)) return {false, "refused to pass an invalid prefix to ip"};
+    std::vector<std::string> argv = {config_.ipProgram, "route", present ? "replace" : "del", prefix,
+                                     "dev", config_.interface};
+    CommandResult result = runCommand(argv, timeout_);
+    if (result.ok()) return {};
+    return {false, argv[0] + " route " + argv[2] + ' ' + prefix + " dev " + config_.interface + ": " +
+                       result.describe()};
+}
+
 HubOutcome WgHub::run(const std::vector<std::string>& argv) {
     CommandResult result = runCommand(argv, timeout_);
     if (result.ok()) return {};

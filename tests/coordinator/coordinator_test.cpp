@@ -136,7 +136,7 @@ TEST_F(CoordinatorTest, OddBodiesNeverBreakTheServer) {
         "{\"node_id\":\"\\u0000\",\"status\":\"\"}", std::string(5000, '{'), "{\"a\":1e999999}", "\xef\xbb\xbf{}",
     };
     for (const char* path : {"/api/v1/node/heartbeat", "/api/v1/node/register", "/api/v1/network/join",
-                             "/api/v1/admin/remove"}) {
+                             "/api/v1/admin/remove", "/api/v1/node/routes", "/api/v1/admin/withdraw"}) {
         for (const auto& body : bodies) {
             Reply reply = coordinator_.handle("POST", path, "", body, "192.0.2.10");
             EXPECT_GE(reply.status, 400) << path << " " << body.substr(0, 40);

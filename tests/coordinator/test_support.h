@@ -45,6 +45,10 @@ public:
         return outcome;
     }
     HubEndpoints endpoints() override { return seen; }
+    HubOutcome routePrefix(const std::string& prefix, bool present) override {
+        calls.push_back(std::string(present ? "route " : "unroute ") + prefix);
+        return outcome;
+    }
 
     std::vector<std::string> calls;
     HubOutcome outcome;

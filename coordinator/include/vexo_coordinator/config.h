@@ -24,11 +24,15 @@ struct NetworkConfig {
     std::optional<std::uint32_t> gateway;
     // Handed to clients exactly as configured: a string or a list of strings.
     nlohmann::json dns;  // null when not configured
+    // Routes a node may not carry in this network: an advertised prefix that
+    // overlaps any of them is refused (0.0.0.0/0 here refuses every route).
+    std::vector<Cidr> refuseRoutes;
 };
 
 struct HubConfig {
     std::string interface;
     std::string wgProgram = "wg";
+    std::string ipProgram = "ip";  // routes the carried prefixes into the interface
 };
 
 struct Config {

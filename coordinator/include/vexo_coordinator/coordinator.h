@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +35,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxJsonDepth = 64;
 inline constexpr int kPeerListenPort = 51820;
+// As many as a client installs for one peer.
+inline constexpr std::size_t kMaxRoutesPerNode = 256;
 
 // The coordinator's whole state and API, independent of any socket. Safe to
 // call from many threads; one mutex guards everything.
@@ -58,10 +62,12 @@ private:
         std::chrono::system_clock::time_point registeredAt{};
         std::chrono::system_clock::time_point lastSeen{};
         std::string hubKey;  // the key currently installed as a hub peer, if any
+        std::vector<std::string> hubAllowed;  // that peer's allowed IPs as last set
     };
     struct Member {
         std::string nodeId;
         std::uint32_t address = 0;
+        std::vector<Cidr> routes;  // approved prefixes of the site behind the node, as advertised
     };
     struct Network {
         NetworkConfig config;
@@ -73,6 +79,18 @@ private:
     Reply heartbeat(const nlohmann::json& request, std::string_view remoteAddress);
     Reply peers(std::string_view rawQuery, const HubEndpoints& seen);
     Reply adminRemove(const nlohmann::json& request);
+    Reply advertiseRoutes(const nlohmann::json& request);
+    Reply adminWithdraw(const nlohmann::json& request);
+    // Why `prefix` may not be carried in `network`; nullopt when it may.
+    std::optional<std::string> routeRefusal(const Cidr& prefix, const Network& network) const;
+    // Each carried prefix and the one node the hub sends it to (the lowest
+    // node id of those that carry it: the hub can give a prefix to one peer).
+    std::map<std::string, std::string> hubCarriers() const;
+    std::vector<std::string> hubAllowedIps(const std::string& nodeId,
+                                           const std::map<std::string, std::string>& carriers) const;
+    // Brings every hub peer's allowed IPs and the hub's routes in step with
+    // the carried prefixes; returns what failed, for the log.
+    std::string syncHubRoutes();
 
     Node* findNode(const std::string& id);
     Network* findNetwork(const std::string& id);
@@ -89,6 +107,7 @@ private:
     std::vector<Node> nodes_;  // registration order; nodes are never erased
     std::unordered_map<std::string, std::size_t> nodeIndex_;
     std::vector<Network> networks_;
+    std::set<std::string> hubRoutes_;  // prefixes routed into the hub's interface
 };
 
 }  // namespace vexo::coord

@@ -47,6 +47,10 @@ public:
     virtual HubOutcome removePeer(const std::string& publicKey) = 0;
     // The peers' current endpoints, as far as the hub knows them.
     virtual HubEndpoints endpoints() = 0;
+    // Sends `prefix` (a site's LAN that a node carries) into the hub's
+    // interface, or stops doing so: the allowed IPs pick the peer, but only
+    // once the hub's own routing hands the packet to the interface.
+    virtual HubOutcome routePrefix(const std::string& prefix, bool present) = 0;
 };
 
 // Drives the interface with `wg set` and reads it with `wg show`, one
@@ -59,6 +63,8 @@ public:
     HubOutcome removePeer(const std::string& publicKey) override;
     // `wg show IFACE endpoints`: it prints no key of the interface's own.
     HubEndpoints endpoints() override;
+    // `ip route replace PREFIX dev IFACE` or `ip route del PREFIX dev IFACE`.
+    HubOutcome routePrefix(const std::string& prefix, bool present) override;
 
 private:
     HubOutcome run(const std::vector<std::string>& argv);
