@@ -12,6 +12,7 @@
 #include "coordinator.h"
 #include "loops.h"
 #include "settings.h"
+#include "siteroutes.h"
 #include "status.h"
 #include "tools.h"
 
@@ -107,6 +108,7 @@ bool attemptJoin() {
   cacheRejoined(j.address);
   statusRejoined(j.address);
   printfmt("✅ 已重新加入网络 %s，IP 地址: %s\n", config.NetworkID, j.address);
+  advertiseRoutes();
   lock.unlock();
   refreshNow();
   return true;

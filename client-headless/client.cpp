@@ -17,6 +17,7 @@
 #include "notify.h"
 #include "peers.h"
 #include "settings.h"
+#include "siteroutes.h"
 #include "status.h"
 #include "wireguard.h"
 
@@ -51,6 +52,7 @@ int runClient() {
   // shrink a thread arena's top), and each name lookup's short-lived thread may
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
+  readRouteSettings();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
@@ -76,11 +78,14 @@ int runClient() {
     if (joined != JoinOutcome::NoDecision || !cachedStartEnabled() || !startFromCache(cachedPeers, saved)) return 1;
     cacheSaved = saved;
   }
+  if (!checkAdvertisedRoutes()) return 1;
+  if (joined == JoinOutcome::Joined) advertiseRoutes();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
     println("WireGuard 设置失败");
     return 1;
   }
   cachedPeers = {};
+  acceptedRoutesLinkUp();
   if (!cacheSaved) cacheJoined();
 
   // The status exists before the loops can report into it.
