@@ -11,6 +11,7 @@
 
 #include "cachedstart.h"
 #include "config.h"
+#include "hostnet.h"
 #include "console.h"
 #include "coordinator.h"
 #include "loops.h"
@@ -86,6 +87,7 @@ int runClient() {
   }
   cachedPeers = {};
   acceptedRoutesLinkUp();
+  hostnetStart(advertisedRoutes());
   if (!cacheSaved) cacheJoined();
 
   // The status exists before the loops can report into it.
@@ -125,6 +127,7 @@ int runClient() {
   stopRejoin();
   println("\n正在清理...");
   cleanupWireGuard();
+  hostnetStop();
   println("已退出");
   // The loops may be inside a request; nothing of theirs needs finishing.
   std::_Exit(0);

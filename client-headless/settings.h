@@ -68,6 +68,8 @@ struct Settings {
   std::optional<std::string> advertiseRoutes;
   bool acceptRoutes = false;
   bool routesSnat = true;
+  /// The switch of IPv4 forwarding, which a node that carries prefixes needs.
+  std::string ipForwardPath = "/proc/sys/net/ipv4/ip_forward";
 };
 
 Settings& settings();

@@ -11,6 +11,7 @@
 
 #include "config.h"
 #include "console.h"
+#include "hostnet.h"
 #include "http.h"
 #include "peers.h"
 #include "settings.h"
@@ -122,6 +123,7 @@ bool checkAdvertisedRoutes() {
     return false;
   }
   advertised = std::move(*parsed);
+  if (!advertised.empty() && !hostnetAvailable()) advertised.clear();
   return true;
 }
 

@@ -27,7 +27,10 @@ iface_lines() {  # PEERCOUNT [LINES BEFORE THE INTERFACE IS UP]
 start_scripted "$(replies_with_routes "$(peers "")" "$(routes_reply '{"success":true}')")"
 
 # 1. Advertising: the request after the join, compact, keys ascending, the
-#    prefixes in the order given; one line for each kind of answer.
+#    prefixes in the order given; one line for each kind of answer. (What
+#    carrying does to the host: test_routes_hostnet.sh.)
+command -v nft >/dev/null || skip "nft not installed (package nftables)"
+echo 1 >/proc/sys/net/ipv4/ip_forward
 for case in ok refused silent empty; do
   reset_case
   write_node
@@ -46,7 +49,10 @@ for case in ok refused silent empty; do
     grep -q '^⚠️  通告路由请求失败: .' "$SB/out/stdout" || fail "no line for a failed request: $(cat "$SB/out/stdout")"
     sed -i 's/^\(⚠️  通告路由请求失败: \).*/\1/' "$SB/out/stdout"
   fi
-  { banner; join_lines; printf '%s\n' "$said"; iface_lines 0; startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
+  carried=
+  [[ $case != empty ]] && carried='   ✅ nftables 表 inet vexo 已加载: { 198.51.100.0/25, 203.0.113.0/24 }'$'\n'
+  { banner; join_lines; printf '%s\n' "$said"; iface_lines 0; printf '%s' "$carried"; startup_tail 100.64.1.2 wg0
+    cleanup_lines; } | expect_stdout
   want='"198.51.100.0/25","203.0.113.0/24"'
   [[ $case == empty ]] && want=
   expect_request POST /api/v1/node/routes "{\"network_id\":\"net1\",\"node_id\":\"$MACHINE_ID\",\"routes\":[$want]}"

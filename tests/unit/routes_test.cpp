@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "pathwatch.h"
+#include "peers.h"
 #include "routes.h"
 
 namespace vexo {
@@ -279,6 +281,23 @@ TEST(RouteBook, ARelayedPeerStaysRelayedAcrossARefresh) {
   book.cleared("kA");
   book.update(listAB(), facts());
   EXPECT_THAT(book.pending(), ElementsAre(RouteBook::Pending{"kB", "100.64.1.3", {"198.51.100.0/25"}}));
+}
+
+// The prefixes ride on the commands that give a peer its /32: its install and
+// its return to direct. A probe and a relay carry none.
+TEST(RouteCommands, PrefixesGoWithTheSlash32) {
+  const WantedPeer p{"kA", "100.64.1.2", "198.51.100.3:51820"};
+  EXPECT_THAT(addPeerArgs("wg0", p, {"198.51.100.128/25", "203.0.113.0/24"}),
+              ElementsAre("set", "wg0", "peer", "kA", "allowed-ips", "100.64.1.2/32,198.51.100.128/25,203.0.113.0/24",
+                          "endpoint", "198.51.100.3:51820", "persistent-keepalive", "5"));
+  EXPECT_THAT(addPeerArgs("wg0", p), ElementsAre("set", "wg0", "peer", "kA", "allowed-ips", "100.64.1.2/32", "endpoint",
+                                                 "198.51.100.3:51820", "persistent-keepalive", "5"));
+  PathSwitch sw{PathSwitch::ToDirect, "kA", "100.64.1.2", "198.51.100.3:51820", {"203.0.113.0/24"}};
+  EXPECT_THAT(pathSwitchArgs(sw), ElementsAre("peer", "kA", "allowed-ips", "100.64.1.2/32,203.0.113.0/24"));
+  sw.kind = PathSwitch::Probe;
+  EXPECT_THAT(pathSwitchArgs(sw), ElementsAre("peer", "kA", "endpoint", "198.51.100.3:51820", "persistent-keepalive", "5"));
+  sw.kind = PathSwitch::ToRelay;
+  EXPECT_THAT(pathSwitchArgs(sw), ElementsAre("peer", "kA", "remove"));
 }
 
 }  // namespace
