@@ -105,6 +105,11 @@ ip link set wg0 up
 ip route replace 198.51.100.128/25 dev wg0
 ip route replace 203.0.113.0/24 dev wg0
 OUT
+# Operators see it: per peer installed and refused prefixes, and the metrics.
+for want in '"routes": ["198.51.100.128/25"], "refused_routes": [{"prefix": "0.0.0.0/0", "reason": "the default route 0.0.0.0/0"}' \
+            '"routes": ["203.0.113.0/24"]}' '"routes": {"advertised": [], "accepting": true, "forwarding": true}'; do
+  grep -qF -- "$want" /run/vexo/status.json || { cat /run/vexo/status.json; fail "status lacks: $want"; }
+done
 stop_client TERM
 expect_rc 0 "accepting"
 
