@@ -206,14 +206,14 @@ void RouteBook::setDirect(const std::string& key, bool direct) {
   if (!direct) it->second.onInterface.clear();
 }
 
-std::map<Prefix, std::string> RouteBook::assignment(const std::string* forceDirect) const {
+std::map<Prefix, std::string> RouteBook::assignment() const {
   std::map<Prefix, std::string> out;
   std::vector<RouterCandidate> cs;
   for (const auto& [prefix, keys] : carriers_) {
     cs.clear();
     for (const std::string& k : keys) {
       const Peer& p = peers_.at(k);
-      cs.push_back({k, p.nodeId, p.direct || (forceDirect && *forceDirect == k)});
+      cs.push_back({k, p.nodeId, p.direct});
     }
     if (auto i = chooseRouter(cs)) out[prefix] = cs[*i].key;
   }
@@ -224,9 +224,15 @@ std::vector<std::string> RouteBook::prefixesIfDirect(const std::string& key) con
   std::vector<std::string> out;
   auto it = peers_.find(key);
   if (it == peers_.end()) return out;
-  const auto held = assignment(&key);
+  // Only this peer's prefixes are decided: it is asked once per peer installed.
+  std::vector<RouterCandidate> cs;
   for (Prefix p : it->second.accepted) {
-    if (auto a = held.find(p); a != held.end() && a->second == key) out.push_back(prefixText(p));
+    cs.clear();
+    for (const std::string& k : carriers_.at(p)) {
+      const Peer& c = peers_.at(k);
+      cs.push_back({k, c.nodeId, c.direct || k == key});
+    }
+    if (auto i = chooseRouter(cs); i && cs[*i].key == key) out.push_back(prefixText(p));
   }
   return out;
 }
@@ -256,9 +262,12 @@ void RouteBook::applied(const std::string& key, const std::vector<std::string>& 
   for (const std::string& t : prefixes) {
     if (auto p = parsePrefix(t)) now.insert(*p);
   }
-  for (auto& [k, p] : peers_) {
-    if (k == key) continue;
-    for (Prefix pre : now) p.onInterface.erase(pre);
+  for (Prefix pre : now) {
+    auto c = carriers_.find(pre);
+    if (c == carriers_.end()) continue;
+    for (const std::string& k : c->second) {
+      if (k != key) peers_.at(k).onInterface.erase(pre);
+    }
   }
   it->second.direct = true;
   it->second.onInterface = std::move(now);

@@ -151,7 +151,7 @@ class RouteBook {
     std::set<Prefix> onInterface;
   };
   /// Which peer each prefix goes to, given the modes; absent: the hub.
-  std::map<Prefix, std::string> assignment(const std::string* forceDirect = nullptr) const;
+  std::map<Prefix, std::string> assignment() const;
 
   std::map<std::string, Peer> peers_;
   std::map<Prefix, std::vector<std::string>> carriers_;  // prefix -> peer keys

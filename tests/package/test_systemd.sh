@@ -211,6 +211,8 @@ done
 RC=0; in_ct vexoctl status >/dev/null 2>&1 || RC=$?
 [[ $RC -eq 1 ]] || fail "vexoctl status after stop: $RC"
 
+source "$SRC/tests/package/ct_routes.sh"
+
 # An upgrade while the coordinator is down: the package's postinst restarts the
 # service, and the node comes back from its cache, active with wg0 up within a
 # minute.
