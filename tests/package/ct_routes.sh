@@ -3,7 +3,8 @@
 # prefix turn IPv4 forwarding on and load its nftables table (and nothing
 # more is opened for it); a stop deletes the table and leaves forwarding on.
 in_ct sysctl -qw net.ipv4.ip_forward=0
-printf 'VEXO_ADVERTISE_ROUTES=198.51.100.0/25\n' >"$R/etc/default/vexo-client"
+cp "$R/etc/default/vexo-client" "$SB/default.saved"
+printf 'VEXO_ADVERTISE_ROUTES=198.51.100.0/25\n' >>"$R/etc/default/vexo-client"
 in_ct timeout 60 systemctl start vexo-client.service ||
   { in_ct journalctl -u vexo-client --no-pager -n 40 || true; fail "start with VEXO_ADVERTISE_ROUTES failed"; }
 [[ $(in_ct cat /proc/sys/net/ipv4/ip_forward) == 1 ]] ||
@@ -20,4 +21,4 @@ done
 in_ct timeout 60 systemctl stop vexo-client.service
 ! in_ct nft list table inet vexo >/dev/null 2>&1 || fail "the table outlived the service"
 [[ $(in_ct cat /proc/sys/net/ipv4/ip_forward) == 1 ]] || fail "forwarding turned off at stop"
-rm -f "$R/etc/default/vexo-client"
+cp "$SB/default.saved" "$R/etc/default/vexo-client"
