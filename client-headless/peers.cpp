@@ -288,6 +288,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
       CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
       if (!r.ok) {
         printUnlessStopped([&] { printfmt(kAddFailed, want.ip, r.output); });
+        if (isNew) acceptedRoutesCleared(key);  // its prefixes go to another router, or the hub
         return;
       }
       acceptedRoutesApplied(key, routes);
