@@ -80,7 +80,9 @@ done
 # 3. Accepting: n2 and n3 both carry 198.51.100.128/25 (n2, the lower node id,
 #    gets it), n3 also 203.0.113.0/24; the rest of n2's list is refused, one
 #    line each. Routes into the interface once it is up.
-ROUTES2='["198.51.100.128/25","0.0.0.0/0",7,"100.64.1.128/25","127.0.0.0/16","198.51.100.0/24"]'
+#    This host's own LAN (an address on lo here) is never taken over.
+/usr/sbin/ip addr add 192.0.2.77/28 dev lo
+ROUTES2='["198.51.100.128/25","0.0.0.0/0",7,"100.64.1.128/25","127.0.0.0/16","198.51.100.0/24","192.0.2.72/29","192.0.2.64/30"]'
 P2R='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820","routes":'$ROUTES2'}'
 P3R='{"node_id":"n3","public_key":"'$K3'","ip":"100.64.1.4","routes":["203.0.113.0/24","198.51.100.128/25"]}'
 P3W='{"node_id":"n3","public_key":"'$K3'","ip":"100.64.1.4","routes":["198.51.100.128/25"]}'
@@ -94,6 +96,8 @@ refusals=$(cat <<'OUT'
    ⚠️  拒绝 peer 100.64.1.3 的路由 100.64.1.128/25: overlaps the overlay network 100.64.1.0/24
    ⚠️  拒绝 peer 100.64.1.3 的路由 127.0.0.0/16: covers the coordinator or the hub at 127.0.0.1
    ⚠️  拒绝 peer 100.64.1.3 的路由 198.51.100.0/24: covers the endpoint 198.51.100.3 of a peer
+   ⚠️  拒绝 peer 100.64.1.3 的路由 192.0.2.72/29: covers 192.0.2.77, an address of this host
+   ⚠️  拒绝 peer 100.64.1.3 的路由 192.0.2.64/30: overlaps 192.0.2.64/28, a network connected here
 OUT
 )
 { banner; join_lines; iface_lines 2 "$refusals"$'\n'; startup_tail 100.64.1.2 wg0; } | expect_stdout
@@ -134,7 +138,7 @@ wg set wg0 peer $K3 allowed-ips 100.64.1.4/32,198.51.100.128/25
 wg set wg0 peer $K2 remove
 ip link del wg0
 OUT
-[[ $(grep -c '拒绝 peer' "$SB/out/stdout") -eq 5 ]] || fail "refusals said again: $(cat "$SB/out/stdout")"
+[[ $(grep -c '拒绝 peer' "$SB/out/stdout") -eq 7 ]] || fail "refusals said again: $(cat "$SB/out/stdout")"
 
 # 5. Without VEXO_ACCEPT_ROUTES the same list installs plain /32s and no route.
 reset_case
