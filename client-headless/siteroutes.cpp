@@ -30,24 +30,24 @@ std::optional<Prefix> overlayNetwork() {
 }
 
 // The coordinator and the hub share one host name or address; it is looked up
-// once (the HTTP client resolves the same name anyway).
-const std::vector<uint32_t>& hubAddresses() {
-  static const std::vector<uint32_t> addrs = [] {
-    std::vector<uint32_t> out;
-    std::string host = settings().serverEndpoint;
-    host = host.substr(0, host.rfind(':'));
-    if (host.size() > 1 && host.front() == '[') return out;  // IPv6: no IPv4 prefix can cover it
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-    for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
-      out.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr));
-    }
-    ::freeaddrinfo(res);
-    return out;
-  }();
+// until it resolves, then kept (the HTTP client resolves the same name anyway).
+std::vector<uint32_t> hubAddresses() {
+  static std::mutex m;
+  static std::vector<uint32_t> addrs;
+  std::lock_guard<std::mutex> lock(m);
+  if (!addrs.empty()) return addrs;
+  std::string host = settings().serverEndpoint;
+  host = host.substr(0, host.rfind(':'));
+  if (host.size() > 1 && host.front() == '[') return addrs;  // IPv6: no IPv4 prefix can cover it
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return addrs;
+  for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
+    addrs.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr));
+  }
+  ::freeaddrinfo(res);
   return addrs;
 }
 
