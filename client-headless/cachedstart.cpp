@@ -13,6 +13,7 @@
 #include "dns.h"
 #include "loops.h"
 #include "settings.h"
+#include "siteroutes.h"
 #include "status.h"
 #include "tools.h"
 
@@ -110,6 +111,7 @@ bool attemptJoin() {
   printfmt("✅ 已重新加入网络 %s，IP 地址: %s\n", config.NetworkID, j.address);
   dnsJoined(j.reply->get("dns"));
   dnsApply();
+  advertiseRoutes();
   lock.unlock();
   refreshNow();
   return true;

@@ -11,6 +11,7 @@
 
 #include "cachedstart.h"
 #include "config.h"
+#include "hostnet.h"
 #include "console.h"
 #include "coordinator.h"
 #include "dns.h"
@@ -19,6 +20,7 @@
 #include "notify.h"
 #include "peers.h"
 #include "settings.h"
+#include "siteroutes.h"
 #include "status.h"
 #include "wireguard.h"
 
@@ -53,6 +55,7 @@ int runClient() {
   // shrink a thread arena's top), and each name lookup's short-lived thread may
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
+  readRouteSettings();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
@@ -81,11 +84,15 @@ int runClient() {
     if (joined != JoinOutcome::NoDecision || !cachedStartEnabled() || !startFromCache(cachedPeers, saved)) return 1;
     cacheSaved = saved;
   }
+  if (!checkAdvertisedRoutes()) return 1;
+  if (joined == JoinOutcome::Joined) advertiseRoutes();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
     println("WireGuard 设置失败");
     return 1;
   }
   cachedPeers = {};
+  acceptedRoutesLinkUp();
+  hostnetStart(advertisedRoutes());
   if (!cacheSaved) cacheJoined();
 
   // The status exists before the loops can report into it.
@@ -126,6 +133,7 @@ int runClient() {
   stopRejoin();
   println("\n正在清理...");
   cleanupWireGuard();
+  hostnetStop();
   println("已退出");
   // The loops may be inside a request; nothing of theirs needs finishing.
   std::_Exit(0);

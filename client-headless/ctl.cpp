@@ -12,6 +12,7 @@
 #include "json.h"
 #include "metrics.h"
 #include "settings.h"
+#include "statusroutes.h"
 
 namespace vexo {
 
@@ -178,6 +179,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
                             "), from the cache saved " + when(s.cachedStart->saved, now) +
                             "; joining again in the background");
   }
+  if (s.routes) row("Routes", routesRow(*s.routes));
   if (!s.heartbeat) {
     row("Heartbeat", "none sent yet");
   } else if (s.heartbeat->ok) {
@@ -200,6 +202,8 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   if (s.peers.empty()) return o;
   std::vector<std::vector<std::string>> cells{
       {"ADDRESS", "PUBLIC KEY", "ENDPOINT", "MODE", "HANDSHAKE", "RECEIVED", "SENT"}};
+  const bool withRoutes = s.routes && s.routes->accepting;
+  if (withRoutes) cells[0].push_back("ROUTES");
   for (const PeerStatus& p : s.peers) {
     const PathStatus& path = p.path;
     cells.push_back({printable(p.address), printable(p.publicKey), p.endpoint.empty() ? "-" : printable(p.endpoint),
@@ -207,6 +211,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
                      path.latestHandshake ? (*path.latestHandshake == 0 ? "never" : duration(now - *path.latestHandshake) + " ago")
                                           : "-",
                      path.rxBytes ? bytes(*path.rxBytes) : "-", path.txBytes ? bytes(*path.txBytes) : "-"});
+    if (withRoutes) cells.back().push_back(p.routes.empty() ? "-" : printable(peerRoutesCell(p.routes)));
   }
   std::vector<size_t> width(cells[0].size(), 0);
   for (const auto& line : cells) {
@@ -217,7 +222,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
     for (size_t i = 0; i < line.size(); ++i) text += i + 1 == line.size() ? line[i] : pad(line[i], width[i]);
     o += text + "\n";
   }
-  return o;
+  return o + refusedRoutesLines(s.peers, printable);
 }
 
 int runVexoctl(const std::vector<std::string>& args, const std::string& statusPath, std::string& out,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json.h"
+#include "statusroutes.h"
 
 namespace vexo {
 
@@ -127,6 +128,7 @@ std::string encodeMetrics(const Status& s) {
       value(o, f.of(s.peers[i].path));
     }
   }
+  appendRoutesMetrics(o, s, labels);
   return o;
 }
 

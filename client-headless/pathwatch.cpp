@@ -79,7 +79,9 @@ std::vector<std::string> pathSwitchArgs(const PathSwitch& s) {
     case PathSwitch::ToDirect:
       break;
   }
-  return {"peer", s.key, "allowed-ips", s.ip + "/32"};
+  std::string allowed = s.ip + "/32";
+  for (const std::string& r : s.routes) allowed += "," + r;
+  return {"peer", s.key, "allowed-ips", allowed};
 }
 
 void PathWatch::install(const std::string& key, const std::string& ip, const std::string& endpoint, bool watched,

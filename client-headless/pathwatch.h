@@ -71,6 +71,8 @@ struct PathSwitch {
   };
   Kind kind = ToRelay;
   std::string key, ip, endpoint;  ///< endpoint "" when it has none
+  /// ToDirect: the prefixes the peer carries beside its /32 (the caller's).
+  std::vector<std::string> routes = {};
   bool operator==(const PathSwitch&) const = default;
 };
 

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "settings.h"
+#include "siteroutes.h"
 #include "status.h"
 #include "tools.h"
 
@@ -125,8 +126,10 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
   return c;
 }
 
-std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p) {
+std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p,
+                                     const std::vector<std::string>& routes) {
   std::vector<std::string> args{"set", iface, "peer", p.key, "allowed-ips", p.ip + "/32"};
+  for (const std::string& r : routes) args[5] += "," + r;
   if (!p.endpoint.empty()) {
     args.push_back("endpoint");
     args.push_back(p.endpoint);
@@ -213,6 +216,7 @@ void installServerPeer() {
 int installPeers(const std::vector<PeerEntry>& list) {
   const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
+  for (const std::string& line : acceptListedRoutes(list)) consoleWrite(line);
   int count = 0;
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
@@ -222,11 +226,14 @@ int installPeers(const std::vector<PeerEntry>& list) {
       reportedInvalid.insert(entrySignature(e));
       continue;
     }
-    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.peer));
+    const std::vector<std::string> routes = acceptedRoutesFor(c.peer.key);
+    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.peer, routes));
     if (!r.ok) {
       printfmt(kAddFailed, c.peer.ip, r.output);
+      acceptedRoutesCleared(c.peer.key);
       continue;
     }
+    acceptedRoutesApplied(c.peer.key, routes);
     installed[c.peer.key] = c.peer;
     watchInstalled(c.peer);
     ++count;
@@ -265,6 +272,10 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   for (const auto& bad : newInvalid) {
     if (!step([&] { printUnlessStopped([&] { printfmt(kAddFailed, bad.first, bad.second); }); })) return counts;
   }
+  auto printLines = [&](const std::vector<std::string>& lines) {
+    if (!lines.empty()) printUnlessStopped([&] { for (const std::string& l : lines) consoleWrite(l); });
+  };
+  if (!step([&] { printLines(acceptListedRoutes(list)); })) return counts;
   reportedInvalid = std::move(invalidNow);
 
   for (const std::string& key : order) {
@@ -273,17 +284,23 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     if (it != installed.end() && it->second == want) continue;
     const bool isNew = it == installed.end();
     bool go = step([&] {
-      CommandResult r = runCommand("wg", addPeerArgs(wgIface, want));
+      const std::vector<std::string> routes = acceptedRoutesFor(key);
+      CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
       if (!r.ok) {
         printUnlessStopped([&] { printfmt(kAddFailed, want.ip, r.output); });
+        if (isNew) acceptedRoutesCleared(key);  // its prefixes go to another router, or the hub
         return;
       }
+      acceptedRoutesApplied(key, routes);
       installed[key] = want;
       watchInstalled(want);
       ++(isNew ? counts.added : counts.updated);
     });
     if (!go) return counts;
   }
+
+  // Before any removal: a prefix whose router leaves moves to another first.
+  if (!step([&] { printLines(syncAcceptedRoutes()); })) return counts;
 
   std::vector<std::string> gone;
   for (const auto& [key, installedPeer] : installed) {
@@ -362,7 +379,20 @@ bool switchPaths() {
   std::vector<PathSwitch> due = withWatch([&](PathWatch& w) { return w.check(*rows, std::chrono::steady_clock::now()); });
   rows.reset();
   if (due.empty() || stopped) return false;
+  for (PathSwitch& sw : due) {
+    if (sw.kind == PathSwitch::ToDirect) sw.routes = acceptedRoutesFor(sw.key);
+  }
   std::vector<CommandResult> results = applySwitches(due);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (!results[i].ok) continue;
+    if (due[i].kind == PathSwitch::ToDirect) {
+      acceptedRoutesApplied(due[i].key, due[i].routes);
+    } else {
+      acceptedRoutesCleared(due[i].key);
+    }
+  }
+  // A prefix whose router left the direct path goes to another direct one.
+  const std::vector<std::string> routeLines = stopped ? std::vector<std::string>{} : syncAcceptedRoutes();
   withWatch([&](PathWatch& w) {
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < results.size(); ++i) w.switched(due[i], results[i].ok, now);
@@ -380,6 +410,7 @@ bool switchPaths() {
         printfmt("🔀 对等节点 %s 已恢复直连\n", sw.ip);
       }
     }
+    for (const std::string& l : routeLines) consoleWrite(l);
   });
   return true;
 }

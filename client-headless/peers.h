@@ -36,8 +36,10 @@ struct EntryCheck {
 /// silently), unusable values, or a peer to install.
 EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::string& serverEndpoint);
 
-/// The `wg` arguments that install one coordinator peer.
-std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p);
+/// The `wg` arguments that install one coordinator peer; `routes`: the
+/// prefixes it carries beside its /32.
+std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p,
+                                     const std::vector<std::string>& routes = {});
 
 /// Installs the built-in hub peer, which takes every address no other peer
 /// claims. A failure is reported and passed over.

@@ -4,6 +4,7 @@
 // servers. The shipped binary only ever uses the defaults.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "build_constants.h"
@@ -61,6 +62,14 @@ struct Settings {
   /// For the fuzzer and tests fed arbitrary redirects: connect to loopback
   /// addresses only, and ask no name resolver.
   bool loopbackOnly = false;
+
+  /// Site to site (siteroutes.h): VEXO_ADVERTISE_ROUTES as given (nullopt
+  /// when unset), VEXO_ACCEPT_ROUTES=1, VEXO_ROUTES_SNAT (off only for "0").
+  std::optional<std::string> advertiseRoutes;
+  bool acceptRoutes = false;
+  bool routesSnat = true;
+  /// The switch of IPv4 forwarding, which a node that carries prefixes needs.
+  std::string ipForwardPath = "/proc/sys/net/ipv4/ip_forward";
 };
 
 Settings& settings();

@@ -20,6 +20,8 @@
 #include "json.h"
 #include "metrics.h"
 #include "settings.h"
+#include "siteroutes.h"
+#include "statusroutes.h"
 
 namespace vexo {
 
@@ -136,6 +138,7 @@ std::string statusHead(const Status& s) {
   }
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
+  if (s.routes) o += "  \"routes\": " + encodeRoutesStatus(*s.routes) + ",\n";
   o += "  \"peers\": [";
   return o;
 }
@@ -190,6 +193,7 @@ std::string encodeStatusPeer(const PeerStatus& p) {
   appendNumberOrNull(o, p.path.txBytes);
   o += ", \"switches\": ";
   appendNumberOrNull(o, std::optional<uint64_t>(p.path.switches));
+  appendPeerRoutes(o, p.routes, p.refusedRoutes);
   o += '}';
   return o;
 }
@@ -315,6 +319,10 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
   }
   if (const Json* d = r.at(doc, "dns")) {
     if (!decodeDnsStatus(*d, s.dns.emplace(), error)) return false;
+  if (const Json* rt = r.at(doc, "routes")) {
+    RoutesStatus routes;
+    if (!decodeRoutesStatus(*rt, routes, error)) return false;
+    s.routes = std::move(routes);
   }
   const Json* peers = r.at(doc, "peers");
   if (peers != nullptr) {
@@ -330,6 +338,7 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
             r.optNum(p, "tx_bytes", ps.path.txBytes) && r.laterNum(p, "switches", ps.path.switches)))
         return false;
       if (r.at(p, "latest_handshake") != nullptr) ps.path.latestHandshake = t;
+      if (!decodePeerRoutes(p, ps.routes, ps.refusedRoutes, error)) return false;
       s.peers.push_back(std::move(ps));
     }
   }
@@ -354,6 +363,12 @@ std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
 bool metricsWritten = true;      // the last metrics write succeeded (or none failed yet)
+
+void takeRoutes() {
+  const Settings& s = settings();
+  if (!s.advertiseRoutes && !s.acceptRoutes) return;
+  model.routes = currentRoutesStatus();
+}
 
 int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -390,6 +405,11 @@ void takeInstalledPeers() {
       ps.path.txBytes = p.txBytes;
     }
     ps.path.switches = p.switches;
+    if (settings().acceptRoutes) {
+      RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
+      ps.routes = std::move(v.installed);
+      ps.refusedRoutes = std::move(v.refused);
+    }
     while (old < model.peers.size() && model.peers[old].publicKey < ps.publicKey) ++old;
     if (old < model.peers.size() && old < peerLines.size() && model.peers[old] == ps) {
       lines.push_back(std::move(peerLines[old++]));
@@ -482,13 +502,15 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   metricsPath = metrics != nullptr ? metrics : "";
   metricsWritten = true;
   takeInstalledPeers();
+  takeRoutes();
   active = true;
   writeLocked();
 }
 
 void statusHeartbeat(bool ok, const std::string& error) {
   update([&] {
-    takeInstalledPeers();  // the handshakes and bytes the path watch read since
+    takeInstalledPeers();
+    takeRoutes();  // the handshakes and bytes the path watch read since
     model.heartbeat = nextOutcome(model.heartbeat ? &*model.heartbeat : nullptr, ok, error);
     model.coordinatorUp = ok;
   });

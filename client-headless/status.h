@@ -14,6 +14,7 @@
 
 #include "dns.h"
 #include "peers.h"
+#include "routes.h"
 
 namespace vexo {
 
@@ -33,6 +34,9 @@ struct PeerStatus {
   std::string publicKey;
   std::string endpoint;   // "" when none is set
   PathStatus path;
+  /// Accepting routes: the prefixes it holds beside its /32, and those refused.
+  std::vector<std::string> routes = {};
+  std::vector<RefusedRoute> refusedRoutes = {};
   bool operator==(const PeerStatus&) const = default;
 };
 
@@ -58,6 +62,14 @@ struct CachedStartStatus {
   bool operator==(const CachedStartStatus&) const = default;
 };
 
+/// Site to site, with VEXO_ADVERTISE_ROUTES or VEXO_ACCEPT_ROUTES set.
+struct RoutesStatus {
+  std::vector<std::string> advertised;
+  bool accepting = false;
+  bool forwarding = false;  // IPv4 forwarding on the host, as last seen
+  bool operator==(const RoutesStatus&) const = default;
+};
+
 struct Status {
   long pid = 0;
   /// The process's start time in clock ticks since boot (/proc/PID/stat field
@@ -72,6 +84,7 @@ struct Status {
   /// Whether the last coordinator request (the join, a heartbeat or a
   /// refresh, whichever came last) succeeded.
   bool coordinatorUp = true;
+  std::optional<RoutesStatus> routes = {};
   std::vector<PeerStatus> peers;
   /// With VEXO_APPLY_DNS=1: the network's DNS on this host.
   std::optional<DnsStatus> dns;

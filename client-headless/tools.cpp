@@ -324,6 +324,17 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
   return r;
 }
 
+CommandResult runCommandWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input) {
+  CommandResult r;
+  Child c = spawn(program, args, /*wantStdin=*/true, /*captureStdout=*/true, Stderr::Merge);
+  if (c.pid < 0) return r;
+  Sink sink{&r.output};
+  int status = communicate(c, input, sink);
+  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return r;
+}
+
 namespace {
 
 OutputResult runOutputInto(const std::string& program, const std::vector<std::string>& args,

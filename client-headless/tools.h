@@ -42,6 +42,10 @@ OutputResult runOutput(const std::string& program, const std::vector<std::string
 /// wiped, on every path.
 OutputResult runOutputWithoutFirstField(const std::string& program, const std::vector<std::string>& args);
 
+/// runCommand with `input` written to stdin (and then closed).
+CommandResult runCommandWithInput(const std::string& program, const std::vector<std::string>& args,
+                                  const std::string& input);
+
 /// Runs to the end with empty input, output discarded, result ignored.
 void runQuiet(const std::string& program, const std::vector<std::string>& args);
 

@@ -212,6 +212,7 @@ RC=0; in_ct vexoctl status >/dev/null 2>&1 || RC=$?
 [[ $RC -eq 1 ]] || fail "vexoctl status after stop: $RC"
 
 source "$(dirname "$0")/ct_dns.sh"
+source "$SRC/tests/package/ct_routes.sh"
 
 # An upgrade while the coordinator is down: the package's postinst restarts the
 # service, and the node comes back from its cache, active with wg0 up within a

@@ -23,6 +23,11 @@
 // - Each node checks on its own 5 s grid, late by up to 50 ms, and its wall
 //   clock (which handshake times are in) can be stepped.
 //
+// - With `routes` on, each node also carries a LAN prefix, which the other
+//   node accepts: the prefix rides on the switches as peers.cpp has it (a
+//   RouteBook per node; the ToDirect switch carries what the book says), and a
+//   LAN packet is routed and checked by it as the /32 is.
+//
 // The network's behaviour over time is a Net: which direct directions get
 // through, and whether each node's uplink works at all.
 #include <chrono>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "pathwatch.h"
+#include "routes.h"
 
 namespace vexo::sim {
 
@@ -67,6 +73,7 @@ struct WgPeer {
   uint64_t responderPending = 0;  // handshake answered, not yet confirmed
   int64_t latestHandshake = 0;    // wall seconds
   uint64_t rx = 0, tx = 0;
+  std::vector<std::string> prefixes;  // held beside the /32
 };
 
 struct Node {
@@ -79,6 +86,8 @@ struct Node {
   uint64_t switches = 0;  // switches to relay or back to direct made
   uint64_t commands = 0;  // `wg set` commands run by the watch
   std::vector<std::pair<Ms, PathSwitch::Kind>> log;
+  std::string lan;  // the prefix this node carries
+  RouteBook book;   // the other node's prefix, as this one accepts it
 };
 
 const std::string kHubKey = "Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=";
@@ -95,6 +104,8 @@ class Pair {
   double failChance = 0;
   /// The hub sends each node a keep-alive every 5 s; without, it only relays.
   bool hubKeepsAlive = true;
+  /// Each node carries its LAN and accepts the other's.
+  bool routes = false;
 
   explicit Pair(uint32_t seed, PathTiming t = {}) : timing(t), rng(seed) {
     n[0].key = "GivTIKCutfmxCLfBfSu5F5HjdysfE8xP/6O4fw9T1n0=";
@@ -103,7 +114,12 @@ class Pair {
     n[1].key = "Bm0cXUWHfO+BcAt/8CCa15Hjwpzg54LSS0hbW6NIais=";
     n[1].ip = "100.64.1.3";
     n[1].endpoint = "198.51.100.2:51820";
+    n[0].lan = "203.0.113.0/25";
+    n[1].lan = "203.0.113.128/25";
   }
+
+  /// Node x holds the other node's LAN prefix on its peer.
+  bool holdsLan(int x) const { return holds(n[x].peer, n[1 - x].lan); }
 
   bool direct(int x) const { return n[x].peer.present && n[x].peer.allowed; }
   bool agree() const { return direct(0) == direct(1); }
@@ -121,8 +137,14 @@ class Pair {
     // installed its peers.
     me.nextCheck = now + std::uniform_int_distribution<Ms>(kStep, timing.check.count())(rng);
     const Node& other = n[1 - x];
+    me.book = RouteBook{};
     if (!listed) return;
+    if (routes) {
+      const Json list = Json::array({other.lan});
+      me.book.update({{other.key, "node-" + std::to_string(1 - x), other.ip, &list}}, HostFacts{});
+    }
     addPeer(x, /*allowed=*/true, endpointsKnown);
+    installPrefixes(x);
     me.watch->install(other.key, other.ip, endpointsKnown ? other.endpoint : "", true, mono(now));
   }
 
@@ -134,6 +156,7 @@ class Pair {
     } else {
       addPeer(x, true, endpointsKnown);
     }
+    installPrefixes(x);
     n[x].watch->install(other.key, other.ip, endpointsKnown ? other.endpoint : "", true, mono(now));
   }
 
@@ -166,6 +189,8 @@ class Pair {
 
   /// One ping from x to the other node and its reply: true when both arrive.
   bool ping(int x) { return data(x) && data(1 - x); }
+  /// The same between a host on the LAN behind x and one behind the other.
+  bool lanPing(int x) { return lanData(x) && lanData(1 - x); }
 
  private:
   std::chrono::steady_clock::time_point mono(Ms t) const {
@@ -184,6 +209,29 @@ class Pair {
     p.allowed = allowed;
     p.endpoint = endpoint;
     keepalive(x);  // setting a keep-alive fires one at once
+  }
+
+  static bool holds(const WgPeer& p, const std::string& prefix) {
+    return p.present && std::find(p.prefixes.begin(), p.prefixes.end(), prefix) != p.prefixes.end();
+  }
+
+  // Installed with its /32: the prefixes the book gives it go along.
+  void installPrefixes(int x) {
+    const std::string& key = n[1 - x].key;
+    n[x].peer.prefixes = n[x].book.prefixesIfDirect(key);
+    n[x].book.applied(key, n[x].peer.prefixes);
+  }
+
+  // From the LAN behind x to the LAN behind the other node: routed by x's
+  // prefixes (else the hub's 0.0.0.0/0, and the hub has the prefix on the
+  // router's peer), and dropped unless the receiver takes the LAN source from
+  // the peer it came by.
+  bool lanData(int x) {
+    if (holdsLan(x)) return send(x, kPing) && holdsLan(1 - x);
+    n[x].hubTx += kPing;
+    if (!net.uplink(x, now) || !net.uplink(1 - x, now) || holdsLan(1 - x)) return false;
+    n[1 - x].hubRx += kPing;
+    return true;
   }
 
   bool sessionValid(const WgPeer& p) const { return p.session != 0 && now - p.sessionAt < kRejectAfter; }
@@ -275,8 +323,11 @@ class Pair {
       rows.push_back({n[1 - x].key, "198.51.100.2:51820", me.peer.allowed ? allowed : "(none)",
                       me.peer.latestHandshake, me.peer.rx, me.peer.tx});
     }
-    const std::vector<PathSwitch> due = me.watch->check(rows, t);
+    std::vector<PathSwitch> due = me.watch->check(rows, t);
     if (due.empty()) return;
+    for (PathSwitch& s : due) {
+      if (s.kind == PathSwitch::ToDirect) s.routes = me.book.prefixesIfDirect(s.key);
+    }
     ++me.commands;
     const bool ok = std::bernoulli_distribution(failChance)(rng) == false;
     for (const PathSwitch& s : due) {
@@ -284,12 +335,16 @@ class Pair {
         switch (s.kind) {
           case PathSwitch::ToRelay:
             me.peer = WgPeer{};
+            me.book.cleared(s.key);
             break;
           case PathSwitch::Probe:
             addPeer(x, false, !s.endpoint.empty());
+            me.book.cleared(s.key);
             break;
           case PathSwitch::ToDirect:
             me.peer.allowed = true;
+            me.peer.prefixes = s.routes;
+            me.book.applied(s.key, s.routes);
             break;
         }
         if (s.kind != PathSwitch::Probe) ++me.switches;

@@ -422,6 +422,38 @@ TEST(PairSim, RandomLivesAgreeAndNeverStayStuck) {
   }
 }
 
+// Site to site: each node's LAN prefix rides on the other's peer exactly as
+// its /32 does, so whenever the nodes can talk, their LANs can too, straight
+// or through the hub, and a path that works again brings both prefixes back.
+TEST(PairSim, PrefixesFollowTheSlash32) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    Life r(seed);
+    r.pair.routes = true;
+    std::mt19937 rng(seed);
+    std::vector<Ms> ignored1, ignored2;
+    r.path = flapping(rng, s(60), s(1200), &ignored1, &ignored2);
+    r.pair.start(0);
+    r.pair.start(1);
+    int nodesOnly = 0, both = 0;
+    r.until(s(1900), [&] {
+      if (r.pair.now % 1000 != 0) return;
+      for (int x : {0, 1}) {
+        EXPECT_EQ(r.pair.holdsLan(x), r.pair.direct(x)) << "node " << x << " at " << r.pair.now;
+      }
+      if (!(r.pair.ping(0) && r.pair.ping(1))) return;
+      if (r.pair.lanPing(0) && r.pair.lanPing(1)) {
+        ++both;
+      } else {
+        ++nodesOnly;
+      }
+    });
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_EQ(nodesOnly, 0) << "the nodes talked while their LANs could not";
+    EXPECT_GT(both, 0);
+    EXPECT_TRUE(r.pair.holdsLan(0) && r.pair.holdsLan(1)) << "a prefix not back on an open path";
+  }
+}
+
 // A switch command that fails is asked for again at the next check: the pair
 // still ends up together, each failure costing at most one more check.
 TEST(PairSim, FailingCommandsOnlyDelay) {
