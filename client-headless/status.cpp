@@ -319,6 +319,7 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
   }
   if (const Json* d = r.at(doc, "dns")) {
     if (!decodeDnsStatus(*d, s.dns.emplace(), error)) return false;
+  }
   if (const Json* rt = r.at(doc, "routes")) {
     RoutesStatus routes;
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
