@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "status.h"
 #include "tools.h"
+#include "wgstate.h"
 
 namespace vexo {
 
@@ -354,13 +355,12 @@ std::vector<CommandResult> applySwitches(const std::vector<PathSwitch>& due) {
 bool switchPaths() {
   std::lock_guard<std::timed_mutex> lock(mu);
   if (stopped || withWatch([](PathWatch& w) { return w.idle(); })) return false;
-  // The dump's first field is the private key: it is dropped as it is read.
-  OutputResult dump = runOutputWithoutFirstField("wg", {"show", wgIface, "dump"});
-  if (!dump.ok || stopped) return false;
-  std::optional<std::vector<DumpRow>> rows = parseDump(dump.output);
-  if (!rows) return false;
-  std::vector<PathSwitch> due = withWatch([&](PathWatch& w) { return w.check(*rows, std::chrono::steady_clock::now()); });
-  rows.reset();
+  std::optional<WgState> state{std::in_place};
+  std::string error;
+  if (!readInterfacePeers(wgIface, *state, error) || stopped) return false;
+  std::vector<PathSwitch> due =
+      withWatch([&](PathWatch& w) { return w.check(state->rows, std::chrono::steady_clock::now()); });
+  state.reset();
   if (due.empty() || stopped) return false;
   std::vector<CommandResult> results = applySwitches(due);
   withWatch([&](PathWatch& w) {

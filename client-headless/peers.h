@@ -55,12 +55,13 @@ struct RefreshCounts {
 /// when something changed, and a line for each command that failed.
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 
-/// One look at the paths of the coordinator peers: reads `wg show IFACE dump`
-/// once and switches peers between direct and relay as the rules of
-/// pathwatch.h say, all in one `wg set` command, with a line for each switch to
-/// relay or back to direct and each failed one. Runs nothing while no such peer
-/// is installed; a dump that cannot be read or had changes nothing and prints
-/// nothing. The dump's private key is never kept.
+/// One look at the paths of the coordinator peers: reads the interface's state
+/// once (wgstate.h: its control socket, or `wg show IFACE dump`) and switches
+/// peers between direct and relay as the rules of pathwatch.h say, all in one
+/// `wg set` command, with a line for each switch to relay or back to direct and
+/// each failed one. Runs nothing while no such peer is installed; a state that
+/// cannot be read or had changes nothing and prints nothing. The interface's
+/// private key is never kept.
 void checkPeerPaths();
 
 /// Every coordinator peer installed on the interface, in key order, with its

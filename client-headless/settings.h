@@ -61,6 +61,13 @@ struct Settings {
   /// For the fuzzer and tests fed arbitrary redirects: connect to loopback
   /// addresses only, and ask no name resolver.
   bool loopbackOnly = false;
+  /// Where a userspace WireGuard keeps its control sockets (IFACE.sock); the
+  /// path watch reads an interface there when one answers, else through `wg`.
+  std::string wgSocketDir = "/var/run/wireguard";
+  /// One reading of the socket, whole, takes no longer than this (less than a
+  /// check period, so checks never pile up) and is no longer than this.
+  std::chrono::milliseconds wgStateTimeout{3000};
+  size_t maxWgStateBytes = size_t{64} << 20;
 };
 
 Settings& settings();
