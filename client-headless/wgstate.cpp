@@ -152,29 +152,28 @@ WgReplyParser::Result WgReplyParser::fail(std::string why) {
 }
 
 WgReplyParser::Result WgReplyParser::feed(std::string_view bytes) {
-  if (state_ != Result::More) return state_;
-  if (bytes.size() > maxBytes_ - seen_) return fail("the reply is longer than " + std::to_string(maxBytes_) + " bytes");
-  seen_ += bytes.size();
-  while (!bytes.empty()) {
+  // Counted by whole lines, so that what follows the reply's end (read with
+  // it, and dropped) counts for nothing.
+  auto tooLong = [&](size_t lineBytes) { return lineBytes > maxBytes_ - seen_; };
+  const std::string longReply = "the reply is longer than ";
+  while (state_ == Result::More && !bytes.empty()) {
     const size_t nl = bytes.find('\n');
+    const size_t lineBytes = partial_.size() + (nl == std::string_view::npos ? bytes.size() : nl + 1);
+    if (tooLong(lineBytes)) return fail(longReply + std::to_string(maxBytes_) + " bytes");
+    if (lineBytes > kMaxLine + 1) return fail("a line is longer than " + std::to_string(kMaxLine) + " bytes");
     if (nl == std::string_view::npos) {
-      if (partial_.size() + bytes.size() > kMaxLine) return fail("a line is longer than " + std::to_string(kMaxLine) + " bytes");
       partial_.append(bytes);
-      return state_;
+      break;
     }
-    Result r;
+    seen_ += lineBytes;
     if (partial_.empty()) {
-      if (nl > kMaxLine) return fail("a line is longer than " + std::to_string(kMaxLine) + " bytes");
-      r = line(bytes.substr(0, nl));
+      line(bytes.substr(0, nl));
     } else {
-      if (partial_.size() + nl > kMaxLine) return fail("a line is longer than " + std::to_string(kMaxLine) + " bytes");
       partial_.append(bytes.substr(0, nl));
-      r = line(partial_);
+      line(partial_);
       wipe(partial_);
     }
     bytes.remove_prefix(nl + 1);
-    if (r != Result::More) return r;
-    // Bytes after the reply's end belong to no question of ours: dropped.
   }
   return state_;
 }
