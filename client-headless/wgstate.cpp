@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -27,27 +29,32 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hex digit values, 0xff for anything else: a table, since every peer brings
+// two keys of 64 digits at every check.
+struct HexTable {
+  unsigned char v[256];
+  constexpr HexTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = 0xff;
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 6; ++i) v['a' + i] = v['A' + i] = static_cast<unsigned char>(10 + i);
+  }
+};
+constexpr HexTable kHex;
 
 // 64 hex digits: a 32-byte key. Decoded into `out` when given.
 bool hexKey(std::string_view v, unsigned char* out) {
   if (v.size() != 64) return false;
+  unsigned bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    const int hi = hexDigit(v[2 * i]), lo = hexDigit(v[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
+    const unsigned hi = kHex.v[static_cast<unsigned char>(v[2 * i])], lo = kHex.v[static_cast<unsigned char>(v[2 * i + 1])];
+    bad |= hi | lo;
     if (out != nullptr) out[i] = static_cast<unsigned char>(hi << 4 | lo);
   }
-  return true;
+  return bad < 16;
 }
 
-void appendBase64Key(std::string& o, const unsigned char* k) {
+void base64Key(const unsigned char* k, char* b) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  char b[44];
   size_t j = 0;
   for (size_t i = 0; i < 30; i += 3) {
     const unsigned v = unsigned{k[i]} << 16 | unsigned{k[i + 1]} << 8 | k[i + 2];
@@ -60,8 +67,7 @@ void appendBase64Key(std::string& o, const unsigned char* k) {
   b[j++] = kAlphabet[v >> 18 & 63];
   b[j++] = kAlphabet[v >> 12 & 63];
   b[j++] = kAlphabet[v >> 6 & 63];
-  b[j++] = '=';
-  o.append(b, sizeof b);
+  b[j] = '=';
 }
 
 template <class T>
@@ -80,6 +86,12 @@ bool canonicalAddress(int family, std::string_view text, std::string& out) {
   in[text.size()] = '\0';
   unsigned char bin[16];
   if (::inet_pton(family, in, bin) != 1) return false;
+  // inet_pton takes only plain dotted quads (no leading zeros), which is just
+  // what inet_ntop would write again.
+  if (family == AF_INET) {
+    out.append(text);
+    return true;
+  }
   char shown[INET6_ADDRSTRLEN];
   if (::inet_ntop(family, bin, shown, sizeof shown) == nullptr) return false;
   out += shown;
@@ -141,7 +153,10 @@ enum : unsigned {
 
 }  // namespace
 
-WgReplyParser::WgReplyParser(size_t maxBytes) : maxBytes_(maxBytes) {}
+WgReplyParser::WgReplyParser(size_t maxBytes, size_t expectRows) : maxBytes_(maxBytes) {
+  out_.rows.reserve(expectRows);
+  out_.text.reserve(expectRows * 80);  // a key, an IPv4 endpoint, a /32
+}
 
 WgReplyParser::~WgReplyParser() { wipe(partial_); }
 
@@ -178,18 +193,38 @@ WgReplyParser::Result WgReplyParser::feed(std::string_view bytes) {
   return state_;
 }
 
+// The rows point into the text as it grows; when it moves, they move with it.
+void WgReplyParser::appendRowText(std::string_view t) {
+  std::string& text = out_.text;
+  if (text.size() + t.size() > text.capacity()) {
+    std::string bigger;
+    bigger.reserve(std::max(2 * text.capacity(), text.size() + t.size()));
+    bigger.append(text);
+    const char* from = text.data();
+    auto moved = [&](std::string_view v) { return std::string_view(bigger.data() + (v.data() - from), v.size()); };
+    for (DumpRow& r : out_.rows) {
+      r.key = moved(r.key);
+      r.endpoint = moved(r.endpoint);
+      r.allowedIPs = moved(r.allowedIPs);
+    }
+    text.swap(bigger);
+  }
+  text.append(t);
+}
+
 void WgReplyParser::finishPeer() {
   if (!inPeer_) return;
-  Offsets o;
-  o.numbers = cur_;
-  o.key = keyAt_;
-  o.endpoint = out_.text.size();
-  out_.text += endpoint_.empty() ? std::string_view("(none)") : std::string_view(endpoint_);
-  o.endpointLen = out_.text.size() - o.endpoint;
-  o.ips = out_.text.size();
-  out_.text += ips_.empty() ? std::string_view("(none)") : std::string_view(ips_);
-  o.ipsLen = out_.text.size() - o.ips;
-  offsets_.push_back(o);
+  const std::string_view endpoint = endpoint_.empty() ? std::string_view("(none)") : std::string_view(endpoint_);
+  const std::string_view ips = ips_.empty() ? std::string_view("(none)") : std::string_view(ips_);
+  const size_t at = out_.text.size();
+  appendRowText(std::string_view(key_, sizeof key_));
+  appendRowText(endpoint);
+  appendRowText(ips);
+  const std::string_view t(out_.text);
+  cur_.key = t.substr(at, sizeof key_);
+  cur_.endpoint = t.substr(at + sizeof key_, endpoint.size());
+  cur_.allowedIPs = t.substr(at + sizeof key_ + endpoint.size(), ips.size());
+  out_.rows.push_back(cur_);
   cur_ = {};
   endpoint_.clear();
   ips_.clear();
@@ -206,12 +241,17 @@ WgReplyParser::Result WgReplyParser::line(std::string_view l) {
   const size_t eq = l.find('=');
   if (eq == 0 || eq == std::string_view::npos) return fail("a line that is not key=value");
   const std::string_view key = l.substr(0, eq), v = l.substr(eq + 1);
-  for (char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return fail("a line that is not key=value");
-  }
-  for (char c : v) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("a control character in the value of " + std::string(key));
-  }
+  // The known keys' values are checked by their own rules, which take no
+  // control character; only a key this parser does not know needs this look.
+  auto unknown = [&] {
+    for (char c : key) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return fail("a line that is not key=value");
+    }
+    for (char c : v) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("a control character in the value of " + std::string(key));
+    }
+    return state_;
+  };
   auto once = [&](unsigned& seen, unsigned bit) {
     if (seen & bit) return false;
     seen |= bit;
@@ -233,8 +273,7 @@ WgReplyParser::Result WgReplyParser::line(std::string_view l) {
     finishPeer();
     inPeer_ = true;
     peerSeen_ = 0;
-    keyAt_ = out_.text.size();
-    appendBase64Key(out_.text, k);
+    base64Key(k, key_);
     return state_;
   }
   if (!inPeer_) {
@@ -249,6 +288,8 @@ WgReplyParser::Result WgReplyParser::line(std::string_view l) {
       uint32_t mark;
       if (!once(ifaceSeen_, kFwmark)) return twice();
       if (!number(v, mark, UINT32_MAX)) return bad("a 32-bit number");
+    } else {
+      return unknown();
     }
     return state_;
   }
@@ -284,24 +325,17 @@ WgReplyParser::Result WgReplyParser::line(std::string_view l) {
     if (!number(v, pv, UINT32_MAX)) return bad("a number");
   } else if (key == "private_key" || key == "listen_port" || key == "fwmark") {
     return fail(std::string(key) + " inside a peer");
+  } else {
+    return unknown();
   }
   return state_;
 }
 
 WgState WgReplyParser::take() {
+  // A moved string keeps its buffer (rows make it too long to be kept inside
+  // the object), so the rows still point into it.
   WgState s = std::move(out_);
   out_ = {};
-  // The texts are final: the rows can point into them now.
-  s.rows.reserve(offsets_.size());
-  for (const Offsets& o : offsets_) {
-    DumpRow r = o.numbers;
-    const std::string_view t(s.text);
-    r.key = t.substr(o.key, 44);
-    r.endpoint = t.substr(o.endpoint, o.endpointLen);
-    r.allowedIPs = t.substr(o.ips, o.ipsLen);
-    s.rows.push_back(r);
-  }
-  offsets_.clear();
   return s;
 }
 
@@ -387,7 +421,10 @@ bool readWgSocket(const std::string& path, std::chrono::milliseconds timeout, si
       return false;
     }
   }
-  WgReplyParser parser(maxBytes);
+  // Laid out for as many rows as the last reading had: the peers of an
+  // interface change little from one check to the next.
+  static std::atomic<size_t> lastRows{0};
+  WgReplyParser parser(maxBytes, lastRows);
   constexpr size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   // The first line is the private key: whatever of the reply lands here is
@@ -402,6 +439,7 @@ bool readWgSocket(const std::string& path, std::chrono::milliseconds timeout, si
       switch (parser.feed(std::string_view(buf.get(), static_cast<size_t>(n)))) {
         case WgReplyParser::Result::Done:
           out = parser.take();
+          lastRows = out.rows.size();
           return true;
         case WgReplyParser::Result::Failed:
           error = path + ": " + parser.error();

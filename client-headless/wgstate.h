@@ -40,7 +40,9 @@ class WgReplyParser {
  public:
   enum class Result { More, Done, Failed };
 
-  explicit WgReplyParser(size_t maxBytes);
+  /// `expectRows`: how many peers the reply is likely to hold (the last
+  /// reading's), so that the rows are laid out once.
+  explicit WgReplyParser(size_t maxBytes, size_t expectRows = 0);
   ~WgReplyParser();
   WgReplyParser(const WgReplyParser&) = delete;
   WgReplyParser& operator=(const WgReplyParser&) = delete;
@@ -53,15 +55,10 @@ class WgReplyParser {
   WgState take();
 
  private:
-  // Where a row's texts lie in out_.text, and its numbers; the views are made
-  // once the text no longer grows.
-  struct Offsets {
-    DumpRow numbers;
-    size_t key = 0, endpoint = 0, endpointLen = 0, ips = 0, ipsLen = 0;
-  };
   Result line(std::string_view l);
   Result fail(std::string why);
   void finishPeer();
+  void appendRowText(std::string_view t);
 
   size_t maxBytes_, seen_ = 0;
   std::string partial_;  // an unfinished line; wiped before it is freed
@@ -71,10 +68,9 @@ class WgReplyParser {
   std::string error_;
   // The peer being read. Its endpoint and allowed IPs are kept apart until it
   // ends, since its lines may come in any order.
-  size_t keyAt_ = 0;
+  char key_[44] = {};  // in base64
   DumpRow cur_;
   std::string endpoint_, ips_;
-  std::vector<Offsets> offsets_;
   WgState out_;
 };
 
