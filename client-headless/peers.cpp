@@ -390,6 +390,14 @@ std::vector<PeerPath> peerPaths() {
   return withWatch([](PathWatch& w) { return w.paths(); });
 }
 
+std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version) {
+  return withWatch([&](PathWatch& w) -> std::optional<std::vector<PeerPath>> {
+    if (w.version() == version) return std::nullopt;
+    version = w.version();
+    return w.paths();
+  });
+}
+
 void stopPeerUpdates() {
   // A command that hangs must not hold up the shutdown for ever: after 10 s it
   // goes on without the lock, and whatever is still running prints nothing.

@@ -2,6 +2,8 @@
 // Peer entries from the coordinator, checked before anything of them reaches a
 // `wg` command line, and the table of coordinator peers installed on the
 // interface, which the refresh brings in line with each new list.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +72,9 @@ void checkPeerPaths();
 /// A copy, safe to take from any thread at any time: it never waits for a
 /// running `wg` command.
 std::vector<PeerPath> peerPaths();
+/// The same, only when something in it changed since the copy that set
+/// `version` (which it then advances); nullopt when nothing did.
+std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version);
 
 /// Holds off the refresh and the path watch for good: no command starts and
 /// nothing prints after it returns.
