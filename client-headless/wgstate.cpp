@@ -154,6 +154,9 @@ enum : unsigned {
 }  // namespace
 
 WgReplyParser::WgReplyParser(size_t maxBytes, size_t expectRows) : maxBytes_(maxBytes) {
+  // Room for the longest line from the start: a line split between two reads
+  // (the private key's too) never moves, so no copy of it is freed unwiped.
+  partial_.reserve(kMaxLine + 1);
   out_.rows.reserve(expectRows);
   out_.text.reserve(expectRows * 80);  // a key, an IPv4 endpoint, a /32
 }
