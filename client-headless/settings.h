@@ -41,7 +41,8 @@ struct Settings {
   std::chrono::milliseconds refreshPeriod{300000};
   /// The path watch's times; `pathTiming.check` is how often it reads the
   /// peers' state. With a silence limit of three keep-alive periods (15 s), a
-  /// dead path is left within 20 s; each look is one `wg` run, 720 an hour.
+  /// dead path is left within 20 s; 720 looks an hour, each on the interface's
+  /// control socket when it has one (wgstate.h), else one `wg` run.
   PathTiming pathTiming;
   /// A node that came up from its cache tries the join again after about
   /// the first delay, doubling up to the last one (each with jitter).
