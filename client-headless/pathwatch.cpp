@@ -117,6 +117,7 @@ void PathWatch::install(const std::string& key, const std::string& ip, const std
   fresh.switchedAt = now;
   if (watched) ++watched_;
   peers_[key] = std::move(fresh);
+  ++version_;
 }
 
 void PathWatch::remove(const std::string& key) {
@@ -124,6 +125,7 @@ void PathWatch::remove(const std::string& key) {
   if (it == peers_.end()) return;
   if (it->second.watched) --watched_;
   peers_.erase(it);
+  ++version_;
 }
 
 namespace {
@@ -182,6 +184,8 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     const DumpRow* row = p.row;
     p.heard = p.handshake = false;
     if (row == nullptr) continue;
+    if (p.shown.latestHandshake != row->latestHandshake || p.shown.rxBytes != row->rx || p.shown.txBytes != row->tx)
+      ++version_;
     p.shown.latestHandshake = row->latestHandshake;
     p.shown.rxBytes = row->rx;
     p.shown.txBytes = row->tx;
@@ -240,6 +244,7 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
   auto it = peers_.find(s.key);
   if (!ok || it == peers_.end()) return;
   Peer& p = it->second;
+  ++version_;
   switch (s.kind) {
     case PathSwitch::ToRelay: {
       if (p.state == State::Removed) return;

@@ -148,6 +148,9 @@ class PathWatch {
 
   /// Every known peer, in key order.
   std::vector<PeerPath> paths() const;
+  /// Changes whenever paths() would give something else: readers that keep a
+  /// copy take a new one only then.
+  uint64_t version() const { return version_; }
 
  private:
   enum class State {
@@ -180,6 +183,7 @@ class PathWatch {
   std::map<std::string, Peer, std::less<>> peers_;
   size_t watched_ = 0;
   uint64_t checks_ = 0;
+  uint64_t version_ = 0;
 
   std::string hubKey_;
   std::optional<uint64_t> hubRx_;

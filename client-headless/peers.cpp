@@ -15,6 +15,7 @@
 #include "siteroutes.h"
 #include "status.h"
 #include "tools.h"
+#include "wgstate.h"
 
 namespace vexo {
 
@@ -371,13 +372,12 @@ std::vector<CommandResult> applySwitches(const std::vector<PathSwitch>& due) {
 bool switchPaths() {
   std::lock_guard<std::timed_mutex> lock(mu);
   if (stopped || withWatch([](PathWatch& w) { return w.idle(); })) return false;
-  // The dump's first field is the private key: it is dropped as it is read.
-  OutputResult dump = runOutputWithoutFirstField("wg", {"show", wgIface, "dump"});
-  if (!dump.ok || stopped) return false;
-  std::optional<std::vector<DumpRow>> rows = parseDump(dump.output);
-  if (!rows) return false;
-  std::vector<PathSwitch> due = withWatch([&](PathWatch& w) { return w.check(*rows, std::chrono::steady_clock::now()); });
-  rows.reset();
+  std::optional<WgState> state{std::in_place};
+  std::string error;
+  if (!readInterfacePeers(wgIface, *state, error) || stopped) return false;
+  std::vector<PathSwitch> due =
+      withWatch([&](PathWatch& w) { return w.check(state->rows, std::chrono::steady_clock::now()); });
+  state.reset();
   if (due.empty() || stopped) return false;
   for (PathSwitch& sw : due) {
     if (sw.kind == PathSwitch::ToDirect) sw.routes = acceptedRoutesFor(sw.key);
@@ -419,6 +419,14 @@ bool switchPaths() {
 
 std::vector<PeerPath> peerPaths() {
   return withWatch([](PathWatch& w) { return w.paths(); });
+}
+
+std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version) {
+  return withWatch([&](PathWatch& w) -> std::optional<std::vector<PeerPath>> {
+    if (w.version() == version) return std::nullopt;
+    version = w.version();
+    return w.paths();
+  });
 }
 
 void stopPeerUpdates() {

@@ -2,6 +2,8 @@
 // Peer entries from the coordinator, checked before anything of them reaches a
 // `wg` command line, and the table of coordinator peers installed on the
 // interface, which the refresh brings in line with each new list.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,12 +59,13 @@ struct RefreshCounts {
 /// when something changed, and a line for each command that failed.
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 
-/// One look at the paths of the coordinator peers: reads `wg show IFACE dump`
-/// once and switches peers between direct and relay as the rules of
-/// pathwatch.h say, all in one `wg set` command, with a line for each switch to
-/// relay or back to direct and each failed one. Runs nothing while no such peer
-/// is installed; a dump that cannot be read or had changes nothing and prints
-/// nothing. The dump's private key is never kept.
+/// One look at the paths of the coordinator peers: reads the interface's state
+/// once (wgstate.h: its control socket, or `wg show IFACE dump`) and switches
+/// peers between direct and relay as the rules of pathwatch.h say, all in one
+/// `wg set` command, with a line for each switch to relay or back to direct and
+/// each failed one. Runs nothing while no such peer is installed; a state that
+/// cannot be read or had changes nothing and prints nothing. The interface's
+/// private key is never kept.
 void checkPeerPaths();
 
 /// Every coordinator peer installed on the interface, in key order, with its
@@ -71,6 +74,9 @@ void checkPeerPaths();
 /// A copy, safe to take from any thread at any time: it never waits for a
 /// running `wg` command.
 std::vector<PeerPath> peerPaths();
+/// The same, only when something in it changed since the copy that set
+/// `version` (which it then advances); nullopt when nothing did.
+std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version);
 
 /// Holds off the refresh and the path watch for good: no command starts and
 /// nothing prints after it returns.

@@ -42,7 +42,8 @@ struct Settings {
   std::chrono::milliseconds refreshPeriod{300000};
   /// The path watch's times; `pathTiming.check` is how often it reads the
   /// peers' state. With a silence limit of three keep-alive periods (15 s), a
-  /// dead path is left within 20 s; each look is one `wg` run, 720 an hour.
+  /// dead path is left within 20 s; 720 looks an hour, each on the interface's
+  /// control socket when it has one (wgstate.h), else one `wg` run.
   PathTiming pathTiming;
   /// A node that came up from its cache tries the join again after about
   /// the first delay, doubling up to the last one (each with jitter).
@@ -70,6 +71,13 @@ struct Settings {
   bool routesSnat = true;
   /// The switch of IPv4 forwarding, which a node that carries prefixes needs.
   std::string ipForwardPath = "/proc/sys/net/ipv4/ip_forward";
+  /// Where a userspace WireGuard keeps its control sockets (IFACE.sock); the
+  /// path watch reads an interface there when one answers, else through `wg`.
+  std::string wgSocketDir = "/var/run/wireguard";
+  /// One reading of the socket, whole, takes no longer than this (less than a
+  /// check period, so checks never pile up) and is no longer than this.
+  std::chrono::milliseconds wgStateTimeout{3000};
+  size_t maxWgStateBytes = size_t{64} << 20;
 };
 
 Settings& settings();

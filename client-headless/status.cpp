@@ -390,10 +390,16 @@ std::optional<gid_t> groupId(const std::string& name) {
 // stay absent until a dump has shown something of them. A peer equal to the
 // one of the last write keeps its encoded line; both lists are in key order,
 // so one pass pairs them (another order would only cost encodings).
+// The path watch's version of the peers last taken: a heartbeat with nothing
+// new from the watch copies and compares nothing, whatever the peers' number.
+uint64_t peersVersion = UINT64_MAX;
+
 void takeInstalledPeers() {
+  std::optional<std::vector<PeerPath>> changed = peerPathsSince(peersVersion);
+  if (!changed) return;
+  std::vector<PeerPath>& paths = *changed;
   std::vector<PeerStatus> fresh;
   std::vector<std::string> lines;
-  std::vector<PeerPath> paths = peerPaths();
   fresh.reserve(paths.size());
   lines.reserve(paths.size());
   size_t old = 0;
@@ -486,6 +492,7 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   std::lock_guard<std::mutex> lock(mu);
   model = Status{};
   peerLines.clear();
+  peersVersion = UINT64_MAX;
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;

@@ -387,3 +387,44 @@ TEST(PathWatch, PathsShowTheLastReadingTheModeAndTheSwitches) {
 
 }  // namespace
 }  // namespace vexo
+
+namespace vexo {
+namespace {
+
+// The status copies the paths only when the version moved: it must move with
+// every change a reader would see, and stay put for a check that saw the same.
+TEST(PathWatchVersion, MovesExactlyWhenThePathsChange) {
+  PathWatch w;
+  uint64_t v = w.version();
+  auto moved = [&] {
+    const bool m = w.version() != v;
+    v = w.version();
+    return m;
+  };
+  auto check = [&](int t, uint64_t rx) {
+    auto rows = parseDump(kInterfaceLine + dumpLine(kA, "100.64.1.2/32", 0, rx, 0));
+    return w.check(*rows, at(t));
+  };
+  w.install(kA, "100.64.1.2", "198.51.100.2:51820", true, at(0));
+  EXPECT_TRUE(moved()) << "install";
+  check(0, 0);
+  EXPECT_FALSE(moved()) << "a check that read what was known";
+  check(5, 32);
+  EXPECT_TRUE(moved()) << "a check that read new counters";
+  check(10, 32);
+  EXPECT_FALSE(moved()) << "the same counters again";
+  std::vector<PathSwitch> due = check(25, 32);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_FALSE(moved()) << "a switch asked for, not made";
+  w.switched(due[0], false, at(25));
+  EXPECT_FALSE(moved()) << "a switch that failed";
+  w.switched(due[0], true, at(25));
+  EXPECT_TRUE(moved()) << "a switch made";
+  w.remove(kB);
+  EXPECT_FALSE(moved()) << "removing a peer it does not know";
+  w.remove(kA);
+  EXPECT_TRUE(moved()) << "removing a peer";
+}
+
+}  // namespace
+}  // namespace vexo
