@@ -167,6 +167,8 @@ in_ct systemd-run --unit=vexo-coord --quiet "$SCRIPTED" --listen 127.0.0.1:10000
   --replies /root/vexo-replies.json --log /root/requests.log
 for _ in $(seq 1 100); do in_ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/10000' 2>/dev/null && break; sleep 0.05; done
 
+source "$SRC/tests/package/ct_instances.sh" other-wg
+
 # Start: returns once the client reported ready.
 in_ct timeout 60 systemctl start vexo-client.service ||
   { in_ct journalctl -u vexo-client --no-pager || true; fail "systemctl start failed"; }
