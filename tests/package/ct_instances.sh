@@ -21,6 +21,10 @@ case $1 in
     in_ct systemd-run --unit=vexo-other-wg --quiet wireguard-go -f wgother
     for _ in $(seq 1 100); do in_ct test -S /run/wireguard/wgother.sock && break; sleep 0.05; done
     in_ct wg set wgother listen-port 41999
+    # An address of IPv4 too, as such an interface has: with only the IPv6
+    # link-local address that it gets when up, getaddrinfo's AI_ADDRCONFIG
+    # would stop looking up IPv4 addresses, also in /etc/hosts.
+    in_ct ip addr add 192.0.2.77/32 dev wgother
     in_ct ip link set wgother up
     OTHER_SOCK=$(in_ct stat -c '%U %G %a' /run/wireguard/wgother.sock)
     ct_other_wg_intact "before the service started"

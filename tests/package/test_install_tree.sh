@@ -43,7 +43,7 @@ grep -qxF "ExecStart=$prefix/bin/vexo-client" "$unit" || fail "unit runs $(grep 
 for line in Type=notify Restart=on-failure "After=network-online.target nss-lookup.target" \
   Wants=network-online.target Conflicts=wg-quick@wg0.service \
   EnvironmentFile=-/etc/default/vexo-client CapabilityBoundingSet=CAP_NET_ADMIN ConfigurationDirectory=vexo \
-  RuntimeDirectory=vexo ReadWritePaths=/run/wireguard "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
+  RuntimeDirectory=vexo ReadWritePaths=-/run/wireguard "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
   Environment=VEXO_CACHED_START=1 StateDirectory=vexo; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks $line"
 done
