@@ -11,6 +11,7 @@
 #include "fsutil.h"
 #include "json.h"
 #include "metrics.h"
+#include "neighbours.h"
 #include "settings.h"
 
 namespace vexo {
@@ -73,17 +74,7 @@ std::string neutralised(std::string_view s, bool json) {
 
 std::string printable(const std::string& s) { return neutralised(s, false); }
 
-// Whether the process that wrote the file still runs. Its start time tells a
-// reused pid apart; where /proc hides other users' processes (hidepid), only
-// the kernel can say whether the pid is in use at all.
-bool writerAlive(const Status& s) {
-  if (s.pid <= 0) return false;
-  if (s.processStart != 0) {
-    const uint64_t start = processStartTicks(s.pid);
-    if (start != 0) return start == s.processStart;
-  }
-  return ::kill(static_cast<pid_t>(s.pid), 0) == 0 || errno == EPERM;
-}
+bool writerAlive(const Status& s) { return statusWriterAlive(s); }
 
 std::string duration(int64_t secs) {
   if (secs < 0) secs = 0;

@@ -72,6 +72,10 @@ struct Status {
   /// refresh, whichever came last) succeeded.
   bool coordinatorUp = true;
   std::vector<PeerStatus> peers;
+  /// The instance ("" for the plain client) and its WireGuard port (0: not
+  /// known, a file from an earlier version), for instances beside it.
+  std::string instance;
+  int listenPort = 0;
   bool operator==(const Status&) const = default;
 };
 

@@ -79,7 +79,7 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cmds{
       create,
       {"wg", {"set", wgIface, "private-key", s.keyFile}},
-      {"wg", {"set", wgIface, "listen-port", "51820"}},
+      {"wg", {"set", wgIface, "listen-port", std::to_string(s.listenPort)}},
       {"ip", {"addr", "add", "dev", wgIface, config.AssignedIP + "/24"}},
   };
   for (const auto& [program, args] : cmds) {

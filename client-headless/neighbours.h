@@ -1,0 +1,27 @@
+#pragma once
+// The other clients running on this host, as their status files tell: the
+// plain client's RUN_DIR/status.json and each instance's RUN_DIR/NAME/status.json.
+#include <string>
+#include <vector>
+
+#include "instance.h"
+#include "status.h"
+
+namespace vexo {
+
+/// Whether the process that wrote `s` still runs. Its start time tells a
+/// reused pid apart; where /proc hides other users' processes (hidepid), only
+/// the kernel can say whether the pid is in use at all.
+bool statusWriterAlive(const Status& s);
+
+/// The instance names with a status directory under `runDir`, sorted.
+std::vector<std::string> instanceNames(const std::string& runDir);
+
+/// What each other client running on this host holds: status files whose
+/// writer still runs, this process's own left out. Unreadable ones are skipped.
+std::vector<Holding> runningHoldings(const std::string& runDir);
+
+/// The ports bound to UDP sockets on this host (its network namespace).
+std::vector<int> boundUdpPorts();
+
+}  // namespace vexo
