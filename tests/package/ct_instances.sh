@@ -18,6 +18,8 @@ ct_other_wg_intact() {
 
 case $1 in
   other-wg)
+    # Before the service's first start of all (the skipped one included): its
+    # directories are set up then, also for a start that its condition skips.
     in_ct systemd-run --unit=vexo-other-wg --quiet wireguard-go -f wgother
     for _ in $(seq 1 100); do in_ct test -S /run/wireguard/wgother.sock && break; sleep 0.05; done
     in_ct wg set wgother listen-port 41999
@@ -28,6 +30,9 @@ case $1 in
     in_ct ip link set wgother up
     OTHER_SOCK=$(in_ct stat -c '%U %G %a' /run/wireguard/wgother.sock)
     ct_other_wg_intact "before the service started"
+    ;;
+  other-wg-kept)
+    ct_other_wg_intact "after the start its condition skipped"
     in_ct timeout 60 systemctl start vexo-client.service ||
       { in_ct journalctl -u vexo-client --no-pager || true; fail "start beside wgother"; }
     ct_other_wg_intact "after the service started"
