@@ -109,6 +109,7 @@ bool applyInstanceEnvironment(Settings& s, const EnvGetter& env, std::string& wh
   if (auto v = get("VEXO_LISTEN_PORT"); !v.empty()) {
     if (!parsePort(v, s.listenPort, reason)) return bad("VEXO_LISTEN_PORT", reason);
   }
+  if (!s.instance.empty() && s.iface.empty()) s.iface = instanceIface(s.instance);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,51 @@ std::vector<int> boundUdpPorts() {
     }
   }
   return ports;
+}
+
+}  // namespace vexo
+
+namespace vexo {
+
+std::string keptPortFile(const std::string& stateDir) { return stateDir + "/listen-port.env"; }
+
+namespace {
+
+// The port in a kept file; 0 when there is none or it is damaged.
+int keptPort(const std::string& path) {
+  std::string text, error, why;
+  if (readWholeFile(path, text, error, 4096) != ReadStatus::Ok) return 0;
+  const std::string prefix = "VEXO_LISTEN_PORT=";
+  if (text.compare(0, prefix.size(), prefix) != 0) return 0;
+  std::string value = text.substr(prefix.size());
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  int port = 0;
+  return parsePort(value, port, why) ? port : 0;
+}
+
+}  // namespace
+
+bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, const std::string& stateRoot,
+                        std::string& why) {
+  if (given) return true;
+  const std::string kept = keptPortFile(stateDir);
+  if (const int port = keptPort(kept); port != 0) {
+    s.listenPort = port;
+    return true;
+  }
+  std::vector<int> used = boundUdpPorts();
+  for (const Holding& h : runningHoldings(s.runDir)) used.push_back(h.port);
+  for (const std::string& name : instanceNames(stateRoot)) {
+    if (name != s.instance) used.push_back(keptPort(keptPortFile(stateRoot + "/" + name)));
+  }
+  const int port = firstFreePort(used);
+  if (port == 0) return why = "no free UDP port from 51821 up", false;
+  (void)::mkdir(stateDir.c_str(), 0700);
+  std::string error;
+  if (!writeFileAtomically(kept, "VEXO_LISTEN_PORT=" + std::to_string(port) + "\n", error, 0644))
+    return why = "cannot keep the port " + std::to_string(port) + ": " + error, false;
+  s.listenPort = port;
+  return true;
 }
 
 }  // namespace vexo

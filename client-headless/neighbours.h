@@ -25,3 +25,19 @@ std::vector<Holding> runningHoldings(const std::string& runDir);
 std::vector<int> boundUdpPorts();
 
 }  // namespace vexo
+
+namespace vexo {
+
+/// The file in an instance's state directory that keeps its port between
+/// starts, as "VEXO_LISTEN_PORT=N" (the template unit reads it).
+std::string keptPortFile(const std::string& stateDir);
+
+/// The port of instance `s.instance`: VEXO_LISTEN_PORT when the environment
+/// gave one (already in `s`, `given` true), else the one kept in `stateDir`,
+/// else the first from 51821 up that no other instance keeps or holds and no
+/// UDP socket of the host is bound to, which is then kept. `stateRoot` holds
+/// every instance's state directory. Sets `s.listenPort`; false with `why`.
+bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, const std::string& stateRoot,
+                        std::string& why);
+
+}  // namespace vexo

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ctl.h"
 #include "instance.h"
+#include "metrics.h"
+#include "neighbours.h"
 #include "status.h"
 #include "unit_support.h"
 
@@ -105,6 +111,9 @@ TEST(InstanceEnvironment, SettingsFromTheEnvironment) {
       {{{"VEXO_INSTANCE", "lab"}, {"VEXO_IFACE", "vx-lab"}, {"VEXO_LISTEN_PORT", "51821"},
         {"VEXO_KEY_FILE", "/etc/vexo/lab/wg_private.key"}},
        true, "", "lab", "vx-lab", "/etc/vexo/lab/wg_private.key", "/etc/vexo/lab", "/run/vexo/lab/status.json", 51821},
+      // An instance's interface is vx-NAME unless VEXO_IFACE says otherwise.
+      {{{"VEXO_INSTANCE", "abcdefghijklmno"}}, true, "", "abcdefghijklmno", "vx-abcdefghijkl", d.keyFile, d.vexoDir,
+       "/run/vexo/abcdefghijklmno/status.json", 51820},
       {{{"VEXO_KEY_FILE", "/wg.key"}}, true, "", "", "", "/wg.key", "/", d.statusPath, 51820},
       {{{"VEXO_IFACE", "bad/name"}}, false, "VEXO_IFACE: \"bad/name\" holds '/'", "", "", d.keyFile, d.vexoDir,
        d.statusPath, 51820},
@@ -179,6 +188,150 @@ TEST(InstanceStatus, TheStatusFileCarriesInstanceAndPort) {
   ASSERT_TRUE(decodeStatus(old, back, error)) << error << old;
   EXPECT_EQ(back.instance, "");
   EXPECT_EQ(back.listenPort, 0);
+}
+
+// The settings of the whole process, put back after each test that moves them.
+struct SettingsBack {
+  Settings saved = settings();
+  ~SettingsBack() { settings() = saved; }
+};
+
+Status running(const std::string& instance, const std::string& network, const std::string& iface, int port,
+               const std::string& address) {
+  Status s;
+  s.pid = ::getpid();
+  s.processStart = processStartTicks(s.pid);
+  s.version = "7.55-headless";
+  s.started = 1765800000;
+  s.instance = instance;
+  s.networkId = network;
+  s.iface = iface;
+  s.listenPort = port;
+  s.address = address;
+  return s;
+}
+
+TEST(InstanceVexoctl, StatusOfOneInstanceOrOfAll) {
+  SettingsBack back;
+  testing::TempDir dir;
+  settings().runDir = dir.path();
+  const std::string plain = dir / "status.json";
+  ::mkdir((dir / "lab").c_str(), 0755);
+  ::mkdir((dir / "old").c_str(), 0755);
+  const Status p = running("", "net-plain", "wg0", 51820, "100.64.1.2");
+  const Status lab = running("lab", "net-lab", "vx-lab", 51821, "100.64.2.2");
+  Status ended = running("old", "net-old", "vx-old", 51822, "100.64.3.2");
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  ended.pid = child;
+  testing::writeFile(plain, encodeStatus(p));
+  testing::writeFile(dir / "lab/status.json", encodeStatus(lab));
+  testing::writeFile(dir / "old/status.json", encodeStatus(ended));
+
+  std::string out, err;
+  EXPECT_EQ(runVexoctl({"-n", "lab", "status", "--json"}, plain, out, err), 0) << err;
+  EXPECT_EQ(out, encodeStatus(lab));
+  out.clear();
+  EXPECT_EQ(runVexoctl({"-n", "lab", "metrics"}, plain, out, err), 0) << err;
+  EXPECT_EQ(out, encodeMetrics(lab));
+  out.clear();
+  EXPECT_EQ(runVexoctl({"-n", "old", "status"}, plain, out, err), 1);
+  EXPECT_THAT(err, HasSubstr("which has ended"));
+  err.clear();
+  // Every running one, a table each, the plain client first; the ended one is passed over.
+  EXPECT_EQ(runVexoctl({"status"}, plain, out, err), 0) << err;
+  EXPECT_THAT(out, HasSubstr("== vexo-client ==\n"));
+  EXPECT_THAT(out, HasSubstr("\n== vexo-client@lab ==\n"));
+  EXPECT_LT(out.find("net-plain"), out.find("net-lab"));
+  EXPECT_EQ(out.find("net-old"), std::string::npos);
+  EXPECT_EQ(err, "");
+  // The plain one alone reads as it did before there were instances.
+  ::unlink((dir / "lab/status.json").c_str());
+  out.clear();
+  EXPECT_EQ(runVexoctl({"status"}, plain, out, err), 0) << err;
+  EXPECT_EQ(out.find("== "), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("net-plain"));
+  // None running: the plain client's reason.
+  ::unlink(plain.c_str());
+  out.clear();
+  EXPECT_EQ(runVexoctl({"status"}, plain, out, err), 1);
+  EXPECT_THAT(err, HasSubstr("vexo-client is not running (no status file " + plain + ")"));
+
+  struct Bad {
+    std::vector<std::string> args;
+    int rc;
+  };
+  for (const Bad& b : std::vector<Bad>{{{"-n", "../etc", "status"}, 2},
+                                       {{"-n", "a.b", "check-config"}, 1},
+                                       {{"-n", "", "metrics"}, 2},
+                                       {{"-n", "sixteen-letters-", "check-config"}, 1}}) {
+    err.clear();
+    EXPECT_EQ(runVexoctl(b.args, plain, out, err), b.rc) << b.args[1];
+    EXPECT_THAT(err, HasSubstr("vexoctl: -n: not an instance name: ")) << b.args[1];
+  }
+}
+
+TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
+  SettingsBack back;
+  testing::ScopedEnv noPort("VEXO_LISTEN_PORT", std::nullopt), noIface("VEXO_IFACE", std::nullopt),
+      noConfig("VEXO_CONFIG", std::nullopt), noState("STATE_DIRECTORY", std::nullopt),
+      noInstance("VEXO_INSTANCE", std::nullopt);
+  testing::TempDir etc, state, run;
+  settings().vexoDir = etc.path();
+  settings().stateDir = state.path();
+  settings().runDir = run.path();
+  for (const char* name : {"lab", "prod", "test"}) {
+    ::mkdir((etc / name).c_str(), 0700);
+    testing::writeFile(etc / name + "/client.json", "{\"network_id\": \"net-" + std::string(name) + "\"}");
+  }
+  auto check = [&](const std::string& name, std::string& out, std::string& err) {
+    Settings before = settings();
+    const int rc = runVexoctl({"-n", name, "check-config"}, run / "status.json", out, err);
+    settings() = before;
+    return rc;
+  };
+  // Held by another process that runs (this one's own files are its own).
+  auto other = [](Status s) {
+    s.pid = ::getppid();
+    s.processStart = processStartTicks(s.pid);
+    return encodeStatus(s);
+  };
+  auto kept = [&](const std::string& name) { return testing::readFile(keptPortFile(state / name)); };
+  std::string out, err;
+  ASSERT_EQ(check("lab", out, err), 0) << err;
+  EXPECT_THAT(out, HasSubstr("/lab/client.json can be used (network net-lab)"));
+  const std::vector<int> bound = boundUdpPorts();
+  const int first = firstFreePort(bound);
+  EXPECT_EQ(kept("lab"), "VEXO_LISTEN_PORT=" + std::to_string(first) + "\n");
+  ASSERT_EQ(check("prod", out, err), 0) << err;
+  std::vector<int> taken = bound;
+  taken.push_back(first);
+  const int second = firstFreePort(taken);
+  EXPECT_EQ(kept("prod"), "VEXO_LISTEN_PORT=" + std::to_string(second) + "\n");
+  // Kept: the same at every start.
+  ASSERT_EQ(check("lab", out, err), 0) << err;
+  EXPECT_EQ(kept("lab"), "VEXO_LISTEN_PORT=" + std::to_string(first) + "\n");
+
+  // Another client running on prod's port, then on test's interface.
+  testing::writeFile(run / "status.json", other(running("", "net1", "wg0", second, "100.64.1.2")));
+  err.clear();
+  EXPECT_EQ(check("prod", out, err), 1);
+  EXPECT_EQ(err, "vexoctl: instance prod cannot start: port " + std::to_string(second) +
+                      " is in use by the plain vexo-client\n");
+  ::mkdir((run / "x").c_str(), 0755);
+  testing::writeFile(run / "x/status.json", other(running("x", "net9", "vx-test", 1, "100.64.9.2")));
+  err.clear();
+  EXPECT_EQ(check("test", out, err), 1);
+  EXPECT_EQ(err, "vexoctl: instance test cannot start: interface vx-test is in use by instance x\n");
+  // A port of the instance's own default file wins over the kept one.
+  testing::ScopedEnv given("VEXO_LISTEN_PORT", "40000");
+  err.clear();
+  EXPECT_EQ(check("prod", out, err), 0) << err;
+  testing::ScopedEnv bad("VEXO_IFACE", "no/slash");
+  err.clear();
+  EXPECT_EQ(check("prod", out, err), 1);
+  EXPECT_EQ(err, "vexoctl: VEXO_IFACE: \"no/slash\" holds '/', white space or a control character\n");
 }
 
 }  // namespace
