@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +103,20 @@ bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, co
                         std::string& why) {
   if (given) return true;
   const std::string kept = keptPortFile(stateDir);
+  if (const int port = keptPort(kept); port != 0) {
+    s.listenPort = port;
+    return true;
+  }
+  // Instances started together pick one after another: each sees the ports the
+  // others kept. (A lock on the directory itself, which the service may only read.)
+  const int lock = ::open(stateRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock >= 0) (void)::flock(lock, LOCK_EX);
+  struct Unlock {
+    int fd;
+    ~Unlock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
   if (const int port = keptPort(kept); port != 0) {
     s.listenPort = port;
     return true;
