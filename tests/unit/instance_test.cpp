@@ -235,6 +235,8 @@ TEST(InstanceVexoctl, StatusOfOneInstanceOrOfAll) {
   out.clear();
   EXPECT_EQ(runVexoctl({"-n", "lab", "metrics"}, plain, out, err), 0) << err;
   EXPECT_EQ(out, encodeMetrics(lab));
+  EXPECT_THAT(out, HasSubstr("\nvexo_build_info{network=\"lab\",version=\"7.55-headless\"} 1\n"));
+  EXPECT_THAT(out, HasSubstr("\nvexo_heartbeats_total{network=\"lab\",result=\"ok\"} 0\n"));
   out.clear();
   EXPECT_EQ(runVexoctl({"-n", "old", "status"}, plain, out, err), 1);
   EXPECT_THAT(err, HasSubstr("which has ended"));
