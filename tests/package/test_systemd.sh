@@ -252,6 +252,8 @@ links=$(find "$R/etc/systemd" -name 'vexo-client*' | sed "s|^$R||")
 [[ -z $links ]] || fail "purge left $links"
 [[ $(in_ct systemctl show -P LoadState vexo-client.service) == not-found ]] || fail "unit still known after purge"
 
+source "$SRC/tests/package/ct_instances.sh" instances
+
 # Installed again: nothing enabled, nothing started, nothing that a boot would start.
 in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "dpkg -i after the purge"; }
 [[ $(in_ct systemctl is-enabled vexo-client.service || true) == disabled ]] || fail "enabled after a purge and install"
