@@ -17,6 +17,7 @@
 #include "neighbours.h"
 #include "status.h"
 #include "unit_support.h"
+#include "../support/test_env.h"
 
 namespace vexo {
 namespace {
@@ -190,12 +191,6 @@ TEST(InstanceStatus, TheStatusFileCarriesInstanceAndPort) {
   EXPECT_EQ(back.listenPort, 0);
 }
 
-// The settings of the whole process, put back after each test that moves them.
-struct SettingsBack {
-  Settings saved = settings();
-  ~SettingsBack() { settings() = saved; }
-};
-
 Status running(const std::string& instance, const std::string& network, const std::string& iface, int port,
                const std::string& address) {
   Status s;
@@ -212,7 +207,7 @@ Status running(const std::string& instance, const std::string& network, const st
 }
 
 TEST(InstanceVexoctl, StatusOfOneInstanceOrOfAll) {
-  SettingsBack back;
+  testsupport::SettingsGuard back;
   testing::TempDir dir;
   settings().runDir = dir.path();
   const std::string plain = dir / "status.json";
@@ -275,7 +270,7 @@ TEST(InstanceVexoctl, StatusOfOneInstanceOrOfAll) {
 }
 
 TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
-  SettingsBack back;
+  testsupport::SettingsGuard back;
   testing::ScopedEnv noPort("VEXO_LISTEN_PORT", std::nullopt), noIface("VEXO_IFACE", std::nullopt),
       noConfig("VEXO_CONFIG", std::nullopt), noState("STATE_DIRECTORY", std::nullopt),
       noInstance("VEXO_INSTANCE", std::nullopt);
