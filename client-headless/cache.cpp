@@ -87,7 +87,8 @@ bool decodeCache(std::string_view text, StartCache& out, std::string& error) {
   if (c.networkId.empty()) return f.fail("\"network_id\" is empty");
   if (!isIPv4(c.address)) return f.fail("\"address\" is not an IPv4 address");
   // The name goes to `ip link del`: only the two the client ever makes.
-  if (c.iface != "wg0" && c.iface != "vexo-relay") return f.fail("\"interface\" is neither wg0 nor vexo-relay");
+  // (With VEXO_IFACE the setting names the interface, not the cache.)
+  if (c.iface != "wg0" && c.iface != "vexo-relay" && settings().iface.empty()) return f.fail("\"interface\" is neither wg0 nor vexo-relay");
   const Json* peers = f.at(doc, "peers");
   if (peers == nullptr || !peers->is_array()) return f.fail("\"peers\" is not a list");
   for (const Json& p : *peers) {

@@ -36,7 +36,7 @@ bool startFromCache(std::vector<PeerEntry>& peers, int64_t& savedAt) {
   }
   println("⚠️  协调服务器未作出答复，从缓存启动:", formatUtc(c.saved));
   config.AssignedIP = c.address;
-  wgIface = c.iface;
+  wgIface = settings().iface.empty() ? c.iface : settings().iface;
   interfaceAddress = c.address;
   peers = peerEntries(c.peers);
   savedAt = c.saved;

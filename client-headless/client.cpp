@@ -17,6 +17,9 @@
 #include "dns.h"
 #include "loops.h"
 #include "mtu.h"
+#include "instance.h"
+#include "loops.h"
+#include "neighbours.h"
 #include "notify.h"
 #include "peers.h"
 #include "settings.h"
@@ -59,6 +62,11 @@ int runClient() {
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
+  if (std::string why; !applyInstanceEnvironment(settings(), ::getenv, why)) {
+    println("❌ 环境变量无效:", why);
+    return 1;
+  }
+  if (!settings().iface.empty()) wgIface = settings().iface;
 
   if (!loadConfig()) {
     println("请先配置 /etc/vexo/client.json");
@@ -86,6 +94,13 @@ int runClient() {
   }
   if (!checkAdvertisedRoutes()) return 1;
   if (joined == JoinOutcome::Joined) advertiseRoutes();
+  // Before the interface is touched: its set-up starts by deleting any link of
+  // its name, which may be another instance's.
+  const Holding me{settings().instance, wgIface, settings().listenPort, config.AssignedIP};
+  if (const std::string clash = collision(me, runningHoldings(settings().runDir)); !clash.empty()) {
+    println("❌ 与本机另一实例冲突:", clash);
+    return kCollisionExit;
+  }
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
     println("WireGuard 设置失败");
     return 1;

@@ -93,6 +93,8 @@ std::optional<CoordinatorReply> postRegistration(std::string& error) {
 void registerNode() {
   println("📝 注册节点...");
   nodeID = getMachineID();
+  // Instances on one host are distinct nodes to the coordinator, each with its key.
+  if (!settings().instance.empty()) nodeID += "-" + settings().instance;
   std::string error;
   auto reply = postRegistration(error);
   if (!reply) {
@@ -129,8 +131,8 @@ JoinResult requestJoin() {
   r.outcome = classifyJoin(r.reply);
   if (r.outcome == JoinOutcome::Joined) {
     r.address = r.reply->get("ip_assigned")->get<std::string>();
-    r.iface = "wg0";
-    if (const Json* cidr = r.reply->get("cidr"); cidr != nullptr && cidr->is_string()) {
+    r.iface = settings().iface.empty() ? "wg0" : settings().iface;
+    if (const Json* cidr = r.reply->get("cidr"); settings().iface.empty() && cidr != nullptr && cidr->is_string()) {
       if (cidr->get_ref<const std::string&>().compare(0, 10, "192.168.80") == 0) r.iface = "vexo-relay";
     }
   }

@@ -11,6 +11,8 @@
 #include "fsutil.h"
 #include "json.h"
 #include "metrics.h"
+#include "instance.h"
+#include "neighbours.h"
 #include "settings.h"
 #include "statusroutes.h"
 
@@ -22,6 +24,7 @@ const char* kUsage =
     "Usage: vexoctl status [--json]\n"
     "       vexoctl check-config\n"
     "       vexoctl metrics\n"
+    "       vexoctl -n NAME status [--json] | check-config | metrics\n"
     "\n"
     "Shows what the running vexo-client is doing: its node, network, interface and\n"
     "address, the last heartbeat and peer refresh, and each peer's path.\n"
@@ -31,6 +34,8 @@ const char* kUsage =
     "  metrics         the same as Prometheus metrics (text format)\n"
     "  check-config    whether the client's configuration file can be used\n"
     "                  ($VEXO_CONFIG or /etc/vexo/client.json; the service's start condition)\n"
+    "  -n NAME         the instance NAME (vexo-client@NAME.service) instead of the\n"
+    "                  plain client; without it, status shows every running one\n"
     "  --help          this text\n"
     "  --version       the client version\n"
     "\n"
@@ -74,17 +79,7 @@ std::string neutralised(std::string_view s, bool json) {
 
 std::string printable(const std::string& s) { return neutralised(s, false); }
 
-// Whether the process that wrote the file still runs. Its start time tells a
-// reused pid apart; where /proc hides other users' processes (hidepid), only
-// the kernel can say whether the pid is in use at all.
-bool writerAlive(const Status& s) {
-  if (s.pid <= 0) return false;
-  if (s.processStart != 0) {
-    const uint64_t start = processStartTicks(s.pid);
-    if (start != 0) return start == s.processStart;
-  }
-  return ::kill(static_cast<pid_t>(s.pid), 0) == 0 || errno == EPERM;
-}
+bool writerAlive(const Status& s) { return statusWriterAlive(s); }
 
 std::string duration(int64_t secs) {
   if (secs < 0) secs = 0;
@@ -118,15 +113,42 @@ std::string pad(const std::string& s, size_t width) {
   return chars >= width ? s + "  " : s + std::string(width - chars + 2, ' ');
 }
 
+// The settings of the environment, and for an instance its port (picked and
+// kept at its first start); then whether the interface or port is another
+// running client's. Said in `err` when the start must not go on.
+bool checkInstance(const std::string& instance, std::string& err) {
+  Settings& s = settings();
+  std::string why;
+  if (!applyInstanceEnvironment(s, ::getenv, why)) return err = "vexoctl: " + printable(why) + "\n", false;
+  if (!instance.empty()) {
+    s.instance = instance;
+    if (s.iface.empty()) s.iface = instanceIface(instance);
+    const char* port = ::getenv("VEXO_LISTEN_PORT");
+    const char* dirs = ::getenv("STATE_DIRECTORY");
+    std::string stateDir = dirs != nullptr && dirs[0] == '/' ? std::string(dirs) : s.stateDir + "/" + instance;
+    stateDir = stateDir.substr(0, stateDir.find(':'));
+    if (!settleInstancePort(s, port != nullptr && *port != '\0', stateDir, s.stateDir, why))
+      return err = "vexoctl: instance " + instance + ": " + printable(why) + "\n", false;
+  }
+  const Holding me{s.instance, s.iface.empty() ? "wg0" : s.iface, s.listenPort, ""};
+  if (const std::string clash = collision(me, runningHoldings(s.runDir)); !clash.empty()) {
+    err = "vexoctl: " + (instance.empty() ? std::string("vexo-client") : "instance " + instance) +
+          " cannot start: " + printable(clash) + "\n";
+    return false;
+  }
+  return true;
+}
+
 // The service's start condition: a configuration the client would refuse
 // ends the start here, once, with the reason in the journal, rather than in a
 // restart every few seconds for ever.
-int checkConfig(std::string& out, std::string& err) {
+int checkConfig(std::string& out, std::string& err, const std::string& instance) {
   const std::string path = configPath();
   Config c;
   std::string error;
   switch (readConfig(path, c, error)) {
     case ConfigProblem::None:
+      if (!checkInstance(instance, err)) return 1;
       out = "vexoctl: the configuration " + printable(path) + " can be used (network " + printable(c.NetworkID) + ")\n";
       return 0;
     case ConfigProblem::Unreadable:
@@ -225,29 +247,11 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   return o + refusedRoutesLines(s.peers, printable);
 }
 
-int runVexoctl(const std::vector<std::string>& args, const std::string& statusPath, std::string& out,
-               std::string& err) {
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
-    out = kUsage;
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--version") {
-    out = std::string("vexoctl ") + CLIENT_VERSION + "\n";
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "check-config") return checkConfig(out, err);
-  const bool json = args.size() == 2 && args[0] == "status" && args[1] == "--json";
-  const bool metrics = args.size() == 1 && args[0] == "metrics";
-  if (!(json || metrics || (args.size() == 1 && args[0] == "status"))) {
-    std::string given;
-    for (const std::string& a : args) given += (given.empty() ? "" : " ") + a;
-    err = (args.empty() ? std::string("vexoctl: no command given\n")
-                        : "vexoctl: unknown command or options: " + printable(given) + "\n") +
-          kUsage;
-    return 2;
-  }
+namespace {
 
-  std::string text, error;
+// Reads and checks a status file: 0 with `s` and `text`, else 1 with `err`.
+int loadStatus(const std::string& statusPath, Status& s, std::string& text, std::string& err) {
+  std::string error;
   ReadStatus rs = readWholeFile(statusPath, text, error, 64u << 20);
   if (rs != ReadStatus::Ok) {
     struct stat st;
@@ -261,7 +265,6 @@ int runVexoctl(const std::vector<std::string>& args, const std::string& statusPa
     }
     return 1;
   }
-  Status s;
   if (!decodeStatus(text, s, error)) {
     err = "vexoctl: the status file " + statusPath + " is damaged: " + printable(error) + "\n";
     return 1;
@@ -271,14 +274,94 @@ int runVexoctl(const std::vector<std::string>& args, const std::string& statusPa
           std::to_string(s.pid) + ", which has ended)\n";
     return 1;
   }
+  return 0;
+}
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// `vexoctl status` beside instances: a table for each client that runs, the
+// plain one first. Clients that do not run are passed over; a file that
+// cannot be read is said.
+int statusOfAll(const std::string& statusPath, const std::vector<std::string>& names, std::string& out,
+                std::string& err) {
+  std::vector<std::pair<std::string, std::string>> all{{"vexo-client", statusPath}};
+  for (const std::string& n : names) all.push_back({"vexo-client@" + n, settings().runDir + "/" + n + "/status.json"});
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const auto& [unit, path] : all) {
+    Status s;
+    std::string text, why;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (loadStatus(path, s, text, why) != 0) {
+      if (why.find("is not running") == std::string::npos) err += why;
+      continue;
+    }
+    shown.push_back({unit, renderStatusTable(s, nowSeconds())});
+  }
+  // The plain client alone (an instance's directory outlives it) reads as ever.
+  if (shown.size() == 1 && shown[0].first == all[0].first) return out = shown[0].second, 0;
+  for (const auto& [unit, table] : shown) out += (out.empty() ? "" : "\n") + ("== " + unit + " ==\n") + table;
+  if (!shown.empty()) return 0;
+  if (err.empty()) {
+    Status s;
+    std::string text;
+    return loadStatus(statusPath, s, text, err);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int runVexoctl(const std::vector<std::string>& argv, const std::string& plainStatusPath, std::string& out,
+               std::string& err) {
+  std::vector<std::string> args = argv;
+  std::string instance, statusPath = plainStatusPath;
+  if (args.size() >= 2 && args[0] == "-n") {
+    instance = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+    std::string why;
+    if (!checkInstanceName(instance, why)) {
+      err = "vexoctl: -n: not an instance name: " + printable(why) + "\n";
+      return args.size() == 1 && args[0] == "check-config" ? 1 : 2;
+    }
+    statusPath = settings().runDir + "/" + instance + "/status.json";
+    settings().defaultConfigPath = settings().vexoDir + "/" + instance + "/client.json";
+  }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    out = kUsage;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    out = std::string("vexoctl ") + CLIENT_VERSION + "\n";
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "check-config") return checkConfig(out, err, instance);
+  const bool json = args.size() == 2 && args[0] == "status" && args[1] == "--json";
+  const bool metrics = args.size() == 1 && args[0] == "metrics";
+  if (!(json || metrics || (args.size() == 1 && args[0] == "status"))) {
+    std::string given;
+    for (const std::string& a : argv) given += (given.empty() ? "" : " ") + a;
+    err = (argv.empty() ? std::string("vexoctl: no command given\n")
+                        : "vexoctl: unknown command or options: " + printable(given) + "\n") +
+          kUsage;
+    return 2;
+  }
+  if (instance.empty() && !json && !metrics) {
+    if (const std::vector<std::string> names = instanceNames(settings().runDir); !names.empty())
+      return statusOfAll(statusPath, names, out, err);
+  }
+
+  std::string text;
+  Status s;
+  if (int rc = loadStatus(statusPath, s, text, err); rc != 0) return rc;
   if (json) {
     out = neutralised(text, true);
   } else if (metrics) {
     out = encodeMetrics(s);
   } else {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    out = renderStatusTable(s, now);
+    out = renderStatusTable(s, nowSeconds());
   }
   return 0;
 }

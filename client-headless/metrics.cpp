@@ -54,10 +54,10 @@ void value(std::string& o, T n) {
   o += '\n';
 }
 
-void byResult(std::string& o, std::string_view name, const LoopStatus* l) {
-  o.append(name).append("{result=\"ok\"} ");
+void byResult(std::string& o, std::string_view name, std::string_view network, const LoopStatus* l) {
+  o.append(name).append(network).append(",result=\"ok\"} ");
   value(o, l ? l->okTotal : 0);
-  o.append(name).append("{result=\"error\"} ");
+  o.append(name).append(network).append(",result=\"error\"} ");
   value(o, l ? l->errorTotal : 0);
 }
 
@@ -89,21 +89,26 @@ const PeerFamily kPeerFamilies[] = {
 std::string encodeMetrics(const Status& s) {
   std::string o;
   o.reserve(2048 + s.peers.size() * 700);
+  // Every sample names its instance (empty for the plain client), so that the
+  // files of several instances in one collector directory tell them apart and
+  // every family keeps the same label names in all of them.
+  std::string network = "{network=";
+  labelValue(network, s.instance);
   family(o, "vexo_build_info", "gauge", "The client's version, in the label version; always 1.");
-  o += "vexo_build_info{version=";
+  o += "vexo_build_info" + network + ",version=";
   labelValue(o, s.version);
   o += "} 1\n";
   family(o, "vexo_start_time_seconds", "gauge", "When the client started, in seconds since the Unix epoch.");
-  o += "vexo_start_time_seconds ";
+  o += "vexo_start_time_seconds" + network + "} ";
   value(o, s.started);
   family(o, "vexo_coordinator_up", "gauge",
          "1 when the last request to the coordinator (the join, a heartbeat or a peer refresh) succeeded, else 0.");
-  o += "vexo_coordinator_up ";
+  o += "vexo_coordinator_up" + network + "} ";
   value(o, s.coordinatorUp ? 1 : 0);
   family(o, "vexo_heartbeats_total", "counter", "Heartbeats sent since the client started, by result.");
-  byResult(o, "vexo_heartbeats_total", s.heartbeat ? &*s.heartbeat : nullptr);
+  byResult(o, "vexo_heartbeats_total", network, s.heartbeat ? &*s.heartbeat : nullptr);
   family(o, "vexo_refreshes_total", "counter", "Peer list refreshes since the client started, by result.");
-  byResult(o, "vexo_refreshes_total", s.refresh ? &*s.refresh : nullptr);
+  byResult(o, "vexo_refreshes_total", network, s.refresh ? &*s.refresh : nullptr);
 
   if (s.dns) {
     family(o, "vexo_dns_applied", "gauge", "1 while the network's DNS servers are applied on this host, else 0.");
@@ -114,7 +119,7 @@ std::string encodeMetrics(const Status& s) {
   std::vector<std::string> labels;
   labels.reserve(s.peers.size());
   for (const PeerStatus& p : s.peers) {
-    std::string l = "{peer=";
+    std::string l = network + ",peer=";
     labelValue(l, p.address);
     l += ",public_key=";
     labelValue(l, p.publicKey);

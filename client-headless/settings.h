@@ -78,6 +78,16 @@ struct Settings {
   /// check period, so checks never pile up) and is no longer than this.
   std::chrono::milliseconds wgStateTimeout{3000};
   size_t maxWgStateBytes = size_t{64} << 20;
+  /// One host in several networks (instance.h reads these from VEXO_INSTANCE,
+  /// VEXO_IFACE and VEXO_LISTEN_PORT). `instance` names this one ("" for the
+  /// plain client); `iface`, when set, names the interface whatever the join
+  /// says; `listenPort` is WireGuard's UDP port.
+  std::string instance;
+  std::string iface;
+  int listenPort = 51820;
+  /// Where the running clients keep their status: status.json for the plain
+  /// one, NAME/status.json for an instance.
+  std::string runDir = "/run/vexo";
 };
 
 Settings& settings();

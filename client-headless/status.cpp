@@ -118,6 +118,8 @@ std::string statusHead(const Status& s) {
   o += "  \"node_id\": " + text(s.nodeId) + ",\n";
   o += "  \"network_id\": " + text(s.networkId) + ",\n";
   o += "  \"interface\": " + text(s.iface) + ",\n";
+  o += "  \"instance\": " + text(s.instance) + ",\n";
+  o += "  \"listen_port\": " + std::to_string(s.listenPort) + ",\n";
   o += "  \"address\": " + text(s.address) + ",\n";
   o += "  \"coordinator\": " + text(s.coordinatorURL) + ",\n";
   o += "  \"cached_start\": " +
@@ -287,7 +289,8 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
         r.str(doc, "version", s.version) && r.time(doc, "started", s.started) &&
         r.str(doc, "node_id", s.nodeId) && r.str(doc, "network_id", s.networkId) &&
         r.str(doc, "interface", s.iface) && r.str(doc, "address", s.address) &&
-        r.str(doc, "coordinator", s.coordinatorURL)))
+        r.str(doc, "coordinator", s.coordinatorURL) && r.str(doc, "instance", s.instance, true) &&
+        r.laterNum(doc, "listen_port", s.listenPort)))
     return false;
   if (const Json* cs = r.at(doc, "cached_start")) {
     CachedStartStatus c;
@@ -453,6 +456,7 @@ void writeLocked() {
       // Made when missing (no service made it), open to the group's readers
       // whatever the umask; the file's own mode keeps the rest out.
       const std::string dir = path.substr(0, slash);
+      if (!settings().instance.empty()) (void)::mkdir(settings().runDir.c_str(), 0755);
       if (::mkdir(dir.c_str(), 0755) == 0) (void)::chmod(dir.c_str(), 0755);
     }
     // Written piece by piece: no copy of a file that runs to a megabyte.
@@ -502,6 +506,8 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   model.iface = wgIface;
   model.address = config.AssignedIP;
   model.coordinatorURL = settings().coordinatorURL;
+  model.instance = settings().instance;
+  model.listenPort = settings().listenPort;
   if (cacheSaved) model.cachedStart = CachedStartStatus{model.started, *cacheSaved};
   // Up from a cache: the join just failed for want of an answer.
   model.coordinatorUp = !cacheSaved;

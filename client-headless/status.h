@@ -88,6 +88,10 @@ struct Status {
   std::vector<PeerStatus> peers;
   /// With VEXO_APPLY_DNS=1: the network's DNS on this host.
   std::optional<DnsStatus> dns;
+  /// The instance ("" for the plain client) and its WireGuard port (0: not
+  /// known, a file from an earlier version), for instances beside it.
+  std::string instance;
+  int listenPort = 0;
   bool operator==(const Status&) const = default;
 };
 

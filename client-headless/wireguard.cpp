@@ -81,7 +81,7 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   std::vector<std::pair<std::string, std::vector<std::string>>> cmds{
       create,
       {"wg", {"set", wgIface, "private-key", s.keyFile}},
-      {"wg", {"set", wgIface, "listen-port", "51820"}},
+      {"wg", {"set", wgIface, "listen-port", std::to_string(s.listenPort)}},
       {"ip", {"addr", "add", "dev", wgIface, config.AssignedIP + "/24"}},
   };
   // Before the link goes up, so that no packet leaves at the default size.

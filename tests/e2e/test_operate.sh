@@ -117,11 +117,11 @@ vexo_peer_receive_bytes_total counter 1
 vexo_peer_transmit_bytes_total counter 1
 vexo_peer_path_switches_total counter 1
 FAMILIES
-for want in 'vexo_build_info{version="7.55-headless"} 1' 'vexo_coordinator_up 1' \
-  "vexo_peer_relayed{peer=\"100.64.1.3\",public_key=\"$K2\"} 0"; do
+for want in 'vexo_build_info{network="",version="7.55-headless"} 1' 'vexo_coordinator_up{network=""} 1' \
+  "vexo_peer_relayed{network=\"\",peer=\"100.64.1.3\",public_key=\"$K2\"} 0"; do
   grep -qxF -- "$want" "$METRICS" || fail "metrics lack $want: $(cat "$METRICS")"
 done
-grep -qE '^vexo_heartbeats_total\{result="ok"\} [1-9][0-9]*$' "$METRICS" || fail "no heartbeat counted: $(cat "$METRICS")"
+grep -qE '^vexo_heartbeats_total\{network="",result="ok"\} [1-9][0-9]*$' "$METRICS" || fail "no heartbeat counted: $(cat "$METRICS")"
 
 # Another user reads the status only as a member of the group vexo, also where
 # /proc hides the client's process from other users.

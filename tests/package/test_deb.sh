@@ -106,6 +106,7 @@ done
 dpkg-deb -c "$DEB" | awk '{print $1, $2, $6}' | grep -v '/$' | sort -k3 >"$SB/contents"
 diff -u - "$SB/contents" <<LIST || fail "package contents differ"
 -rw-r--r-- root/root ./lib/systemd/system/vexo-client.service
+-rw-r--r-- root/root ./lib/systemd/system/vexo-client@.service
 -rwxr-xr-x root/root ./usr/bin/vexo-client
 -rwxr-xr-x root/root ./usr/bin/vexoctl
 -rw-r--r-- root/root ./usr/lib/sysusers.d/vexo-client.conf

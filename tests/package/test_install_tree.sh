@@ -24,6 +24,7 @@ diff -u - "$work/files" <<LIST || fail "install tree differs"
 bin/vexo-client
 bin/vexoctl
 $unit_dir/vexo-client.service
+$unit_dir/vexo-client@.service
 lib/sysusers.d/vexo-client.conf
 share/doc/vexo-client/client.json.example
 share/doc/vexo-client/configuration.txt
@@ -43,12 +44,23 @@ grep -qxF "ExecStart=$prefix/bin/vexo-client" "$unit" || fail "unit runs $(grep 
 for line in Type=notify Restart=on-failure "After=network-online.target nss-lookup.target" \
   Wants=network-online.target Conflicts=wg-quick@wg0.service \
   EnvironmentFile=-/etc/default/vexo-client CapabilityBoundingSet=CAP_NET_ADMIN ConfigurationDirectory=vexo \
-  "RuntimeDirectory=vexo wireguard" "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
+  RuntimeDirectory=vexo ReadWritePaths=-/run/wireguard "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
   Environment=VEXO_CACHED_START=1 StateDirectory=vexo Environment=VEXO_MTU=1280 Environment=VEXO_APPLY_DNS=1; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks $line"
 done
+# The template: one instance per network, refused by its condition when it collides.
+tmpl=$prefix/$unit_dir/vexo-client@.service
+for line in "ExecCondition=$prefix/bin/vexoctl -n %i check-config" RestartPreventExitStatus=3 \
+  ConfigurationDirectory=vexo/%i StateDirectory=vexo/%i RuntimeDirectory=vexo/%i ReadWritePaths=-/run/wireguard \
+  EnvironmentFile=-/etc/default/vexo-client EnvironmentFile=-/etc/default/vexo-client@%i \
+  "Environment=VEXO_INSTANCE=%i VEXO_CONFIG=/etc/vexo/%i/client.json VEXO_KEY_FILE=/etc/vexo/%i/wg_private.key"; do
+  grep -qxF -- "$line" "$tmpl" || fail "template unit lacks $line"
+done
+! grep -q '^Conflicts=' "$tmpl" || fail "the template conflicts with $(grep '^Conflicts=' "$tmpl")"
 if command -v systemd-analyze >/dev/null; then
   systemd-analyze verify --man=no "$unit" || fail "systemd-analyze verify"
+  cp "$tmpl" "$work/vexo-client@lab.service"
+  systemd-analyze verify --man=no "$work/vexo-client@lab.service" || fail "systemd-analyze verify of an instance"
 fi
 
 for page in vexo-client vexoctl; do

@@ -150,6 +150,8 @@ in_ct getent group vexo >/dev/null || fail "no group vexo"
 [[ " $(in_ct systemctl show -P After vexo-client.service) " == *" nss-lookup.target "* ]] ||
   fail "After: $(in_ct systemctl show -P After vexo-client.service)"
 
+source "$SRC/tests/package/ct_instances.sh" other-wg
+
 # Without a configuration the start is skipped by the unit's condition, with
 # the reason in `systemctl status`, and not tried again every few seconds.
 in_ct timeout 60 systemctl start vexo-client.service >/dev/null 2>&1 || true
@@ -166,6 +168,8 @@ printf '{"api_key":"k","node_name":"ct","network_id":"net1"}' >"$R/etc/vexo/clie
 in_ct systemd-run --unit=vexo-coord --quiet "$SCRIPTED" --listen 127.0.0.1:10000 \
   --replies /root/vexo-replies.json --log /root/requests.log
 for _ in $(seq 1 100); do in_ct bash -c 'exec 3<>/dev/tcp/127.0.0.1/10000' 2>/dev/null && break; sleep 0.05; done
+
+source "$SRC/tests/package/ct_instances.sh" other-wg-kept
 
 # Start: returns once the client reported ready.
 in_ct timeout 60 systemctl start vexo-client.service ||
@@ -250,6 +254,8 @@ in_ct dpkg --purge vexo-client >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.o
 links=$(find "$R/etc/systemd" -name 'vexo-client*' | sed "s|^$R||")
 [[ -z $links ]] || fail "purge left $links"
 [[ $(in_ct systemctl show -P LoadState vexo-client.service) == not-found ]] || fail "unit still known after purge"
+
+source "$SRC/tests/package/ct_instances.sh" instances
 
 # Installed again: nothing enabled, nothing started, nothing that a boot would start.
 in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "dpkg -i after the purge"; }

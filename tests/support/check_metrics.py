@@ -3,7 +3,7 @@
 input, with the parser of the Prometheus client library (python3-prometheus-
 client), and what that lenient parser leaves to its callers: every family has
 a HELP and a TYPE line and appears once, and every per-peer sample carries the
-labels peer and public_key. Prints one line per family, "NAME TYPE SAMPLES",
+labels network, peer and public_key. Prints one line per family, "NAME TYPE SAMPLES",
 with NAME as the text spells it (counters keep their _total), and exits 1 with
 the reason on standard error when the text is not valid."""
 import re
@@ -35,7 +35,7 @@ def main():
         for sample in family.samples:
             if sample.name != name:
                 sys.exit("sample %s in family %s" % (sample.name, name))
-            if name.startswith("vexo_peer_") and set(sample.labels) != {"peer", "public_key"}:
+            if name.startswith("vexo_peer_") and set(sample.labels) != {"network", "peer", "public_key"}:
                 sys.exit("%s has labels %s" % (name, sorted(sample.labels)))
         print(name, family.type, len(family.samples))
 

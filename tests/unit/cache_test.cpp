@@ -412,5 +412,21 @@ TEST(CheckConfig, TellsWhetherTheClientWouldStart) {
   }
 }
 
+// An instance's interface is its setting's: the cache's name (another one after
+// the setting changed) neither refuses the cache nor names the interface.
+TEST_F(CacheKeeper, AnInstanceComesUpOnItsOwnInterface) {
+  StartCache c = sampleCache();
+  c.networkId = "net1";
+  c.iface = "vx-old";
+  ASSERT_EQ(::mkdir(settings().stateDir.c_str(), 0700), 0);
+  writeFile(cachePath(), encodeCache(c));
+  std::vector<PeerEntry> peers;
+  int64_t saved = 0;
+  EXPECT_FALSE(startFromCache(peers, saved));  // the plain client makes only wg0 and vexo-relay
+  settings().iface = "vx-lab";
+  ASSERT_TRUE(startFromCache(peers, saved)) << console_.text();
+  EXPECT_EQ(wgIface, "vx-lab");
+}
+
 }  // namespace
 }  // namespace vexo

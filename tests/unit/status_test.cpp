@@ -376,9 +376,9 @@ TEST_F(StatusWriter, WritesMetricsBesideTheStatus) {
   struct stat st;
   ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_THAT(readFile(metrics), HasSubstr("vexo_heartbeats_total{result=\"ok\"} 0\n"));
+  EXPECT_THAT(readFile(metrics), HasSubstr("vexo_heartbeats_total{network=\"\",result=\"ok\"} 0\n"));
   statusHeartbeat(true, "");
-  EXPECT_THAT(readFile(metrics), HasSubstr("vexo_heartbeats_total{result=\"ok\"} 1\n"));
+  EXPECT_THAT(readFile(metrics), HasSubstr("vexo_heartbeats_total{network=\"\",result=\"ok\"} 1\n"));
   EXPECT_EQ(readFile(metrics), encodeMetrics(currentStatus()));
   EXPECT_EQ(console_.text(), "");
   statusStopped();
@@ -513,45 +513,45 @@ TEST(Metrics, EncodeEveryFamily) {
   EXPECT_EQ(encodeMetrics(sampleStatus()),
             "# HELP vexo_build_info The client's version, in the label version; always 1.\n"
             "# TYPE vexo_build_info gauge\n"
-            "vexo_build_info{version=\"7.55-headless\"} 1\n"
+            "vexo_build_info{network=\"\",version=\"7.55-headless\"} 1\n"
             "# HELP vexo_start_time_seconds When the client started, in seconds since the Unix epoch.\n"
             "# TYPE vexo_start_time_seconds gauge\n"
-            "vexo_start_time_seconds 1765800000\n"
+            "vexo_start_time_seconds{network=\"\"} 1765800000\n"
             "# HELP vexo_coordinator_up 1 when the last request to the coordinator (the join, a heartbeat or a "
             "peer refresh) succeeded, else 0.\n"
             "# TYPE vexo_coordinator_up gauge\n"
-            "vexo_coordinator_up 0\n"
+            "vexo_coordinator_up{network=\"\"} 0\n"
             "# HELP vexo_heartbeats_total Heartbeats sent since the client started, by result.\n"
             "# TYPE vexo_heartbeats_total counter\n"
-            "vexo_heartbeats_total{result=\"ok\"} 4\n"
-            "vexo_heartbeats_total{result=\"error\"} 1\n"
+            "vexo_heartbeats_total{network=\"\",result=\"ok\"} 4\n"
+            "vexo_heartbeats_total{network=\"\",result=\"error\"} 1\n"
             "# HELP vexo_refreshes_total Peer list refreshes since the client started, by result.\n"
             "# TYPE vexo_refreshes_total counter\n"
-            "vexo_refreshes_total{result=\"ok\"} 1\n"
-            "vexo_refreshes_total{result=\"error\"} 0\n"
+            "vexo_refreshes_total{network=\"\",result=\"ok\"} 1\n"
+            "vexo_refreshes_total{network=\"\",result=\"error\"} 0\n"
             "# HELP vexo_peer_relayed 1 while the peer's traffic goes through the hub because its direct path "
             "failed, 0 while it is direct.\n"
             "# TYPE vexo_peer_relayed gauge\n"
-            "vexo_peer_relayed{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
-            "vexo_peer_relayed{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1\n"
+            "vexo_peer_relayed{network=\"\",peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_relayed{network=\"\",peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1\n"
             "# HELP vexo_peer_last_handshake_seconds Time of the latest WireGuard handshake with the peer, in "
             "seconds since the Unix epoch; 0 for none yet.\n"
             "# TYPE vexo_peer_last_handshake_seconds gauge\n"
-            "vexo_peer_last_handshake_seconds{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
-            "vexo_peer_last_handshake_seconds{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1765800290\n"
+            "vexo_peer_last_handshake_seconds{network=\"\",peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_last_handshake_seconds{network=\"\",peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1765800290\n"
             "# HELP vexo_peer_receive_bytes_total Bytes received from the peer over WireGuard.\n"
             "# TYPE vexo_peer_receive_bytes_total counter\n"
-            "vexo_peer_receive_bytes_total{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
-            "vexo_peer_receive_bytes_total{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1536\n"
+            "vexo_peer_receive_bytes_total{network=\"\",peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_receive_bytes_total{network=\"\",peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 1536\n"
             "# HELP vexo_peer_transmit_bytes_total Bytes sent to the peer over WireGuard.\n"
             "# TYPE vexo_peer_transmit_bytes_total counter\n"
-            "vexo_peer_transmit_bytes_total{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
-            "vexo_peer_transmit_bytes_total{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 0\n"
+            "vexo_peer_transmit_bytes_total{network=\"\",peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_transmit_bytes_total{network=\"\",peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 0\n"
             "# HELP vexo_peer_path_switches_total Switches of the peer between the direct path and the hub, "
             "either way, since it was installed.\n"
             "# TYPE vexo_peer_path_switches_total counter\n"
-            "vexo_peer_path_switches_total{peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
-            "vexo_peer_path_switches_total{peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 3\n");
+            "vexo_peer_path_switches_total{network=\"\",peer=\"100.64.1.3\",public_key=\"" + kKey1 + "\"} 0\n"
+            "vexo_peer_path_switches_total{network=\"\",peer=\"100.64.1.4\",public_key=\"" + kKey2 + "\"} 3\n");
 }
 
 TEST(Metrics, EscapeLabelValues) {
@@ -567,7 +567,7 @@ TEST(Metrics, EscapeLabelValues) {
   for (const Case& c : cases) {
     Status s;
     s.version = c.version;
-    EXPECT_THAT(encodeMetrics(s), HasSubstr("\nvexo_build_info{version=" + c.label + "} 1\n")) << c.version;
+    EXPECT_THAT(encodeMetrics(s), HasSubstr("\nvexo_build_info{network=\"\",version=" + c.label + "} 1\n")) << c.version;
   }
 }
 
