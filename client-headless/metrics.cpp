@@ -112,7 +112,7 @@ std::string encodeMetrics(const Status& s) {
 
   if (s.dns) {
     family(o, "vexo_dns_applied", "gauge", "1 while the network's DNS servers are applied on this host, else 0.");
-    o += "vexo_dns_applied ";
+    o += "vexo_dns_applied" + network + "} ";
     value(o, s.dns->applied ? 1 : 0);
   }
 
@@ -133,7 +133,7 @@ std::string encodeMetrics(const Status& s) {
       value(o, f.of(s.peers[i].path));
     }
   }
-  appendRoutesMetrics(o, s, labels);
+  appendRoutesMetrics(o, s, network, labels);
   return o;
 }
 

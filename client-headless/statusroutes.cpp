@@ -130,11 +130,12 @@ std::string refusedRoutesLines(const std::vector<PeerStatus>& peers, std::string
   return o.empty() ? o : "\nRefused routes:\n" + o;
 }
 
-void appendRoutesMetrics(std::string& o, const Status& s, const std::vector<std::string>& labels) {
+void appendRoutesMetrics(std::string& o, const Status& s, const std::string& network,
+                         const std::vector<std::string>& labels) {
   if (!s.routes) return;
   o += "# HELP vexo_routes_advertised Prefixes this node advertises to the coordinator.\n";
   o += "# TYPE vexo_routes_advertised gauge\n";
-  o += "vexo_routes_advertised " + std::to_string(s.routes->advertised.size()) + "\n";
+  o += "vexo_routes_advertised" + network + "} " + std::to_string(s.routes->advertised.size()) + "\n";
   o += "# HELP vexo_peer_routes Prefixes installed on the peer beside its own address.\n";
   o += "# TYPE vexo_peer_routes gauge\n";
   for (size_t i = 0; i < s.peers.size() && i < labels.size(); ++i) {

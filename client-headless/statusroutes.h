@@ -32,6 +32,7 @@ std::string refusedRoutesLines(const std::vector<PeerStatus>& peers, std::string
 
 /// The metrics vexo_routes_advertised and vexo_peer_routes (per peer, with the
 /// labels given in the order of s.peers), when s.routes is set.
-void appendRoutesMetrics(std::string& o, const Status& s, const std::vector<std::string>& labels);
+void appendRoutesMetrics(std::string& o, const Status& s, const std::string& network,
+                         const std::vector<std::string>& labels);
 
 }  // namespace vexo

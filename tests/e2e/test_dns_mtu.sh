@@ -131,7 +131,7 @@ start_client VEXO_APPLY_DNS=1 VEXO_METRICS_TEXTFILE="$METRICS"
   fail "registered with resolvconf: '$(cat "$SB/resolvconf/wg0")'"
 grep -qxF '  "dns": {"applied": true, "via": "resolvconf", "servers": ["192.0.2.53", "2001:db8::53"], "domains": [], "error": null},' \
   /run/vexo/status.json || fail "status: $(cat /run/vexo/status.json)"
-grep -qx 'vexo_dns_applied 1' "$METRICS" || fail "metrics: $(grep dns "$METRICS")"
+grep -qx 'vexo_dns_applied{network=""} 1' "$METRICS" || fail "metrics: $(grep dns "$METRICS")"
 "$VEXOCTL" status | grep -qxF 'DNS           192.0.2.53 2001:db8::53 via resolvconf' || fail "vexoctl: $("$VEXOCTL" status)"
 stop_client TERM
 expect_rc 0 "resolvconf"
@@ -177,7 +177,7 @@ rm -f "$SB/bin/resolvconf"
 reset_case
 write_config "$CONFIG"
 start_client VEXO_APPLY_DNS=1 VEXO_METRICS_TEXTFILE="$METRICS"
-grep -qx 'vexo_dns_applied 0' "$METRICS" || fail "metrics: $(grep dns "$METRICS")"
+grep -qx 'vexo_dns_applied{network=""} 0' "$METRICS" || fail "metrics: $(grep dns "$METRICS")"
 "$VEXOCTL" status | grep -qxF "DNS           not applied: systemd-resolved does not run and there is no resolvconf program (servers 192.0.2.53 2001:db8::53)" ||
   fail "vexoctl: $("$VEXOCTL" status)"
 stop_client TERM

@@ -69,9 +69,9 @@ TEST(StatusRoutes, VexoctlAndMetricsShowThem) {
   EXPECT_THAT(table, Not(HasSubstr("\x1b")));  // a coordinator's text never reaches the terminal raw
 
   const std::string metrics = encodeMetrics(s);
-  EXPECT_THAT(metrics, HasSubstr("\nvexo_routes_advertised 2\n"));
-  EXPECT_THAT(metrics, HasSubstr("\nvexo_peer_routes{peer=\"100.64.1.3\",public_key=\"" + kKey + "\"} 1\n"));
-  EXPECT_THAT(metrics, HasSubstr("\nvexo_peer_routes{peer=\"100.64.1.4\",public_key=\"" + kKey + "\"} 0\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nvexo_routes_advertised{network=\"\"} 2\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nvexo_peer_routes{network=\"\",peer=\"100.64.1.3\",public_key=\"" + kKey + "\"} 1\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nvexo_peer_routes{network=\"\",peer=\"100.64.1.4\",public_key=\"" + kKey + "\"} 0\n"));
 
   Status off = s;
   off.routes.reset();
