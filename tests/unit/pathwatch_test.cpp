@@ -401,8 +401,10 @@ TEST(PathWatchVersion, MovesExactlyWhenThePathsChange) {
     v = w.version();
     return m;
   };
+  std::string dump;  // the rows point into it
   auto check = [&](int t, uint64_t rx) {
-    auto rows = parseDump(kInterfaceLine + dumpLine(kA, "100.64.1.2/32", 0, rx, 0));
+    dump = kInterfaceLine + dumpLine(kA, "100.64.1.2/32", 0, rx, 0);
+    auto rows = parseDump(dump);
     return w.check(*rows, at(t));
   };
   w.install(kA, "100.64.1.2", "198.51.100.2:51820", true, at(0));

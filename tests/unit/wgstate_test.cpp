@@ -386,7 +386,8 @@ std::string watchScenario() {
     wrong += "no switch on a good reading: " + host.calls();
   if (std::string out = console.text(); out != "🔀 对等节点 100.64.1.4 无法直连，改经服务器中转\n")
     wrong += "printed '" + out + "'";
-  stopPeerUpdates();
+  // No stopPeerUpdates(): this process ends right after, and its timed wait
+  // for the lock is one ThreadSanitizer (of g++ 12) cannot follow.
   return wrong;
 }
 
