@@ -216,8 +216,25 @@ std::vector<std::string> syncAcceptedRoutes() {
   }
   if (!linkUp) return lines;  // a route into an interface that is down is refused
   const std::set<Prefix> want = withBook([](RouteBook& b) { return b.routed(); });
+  std::vector<Prefix> adds;
   for (Prefix p : want) {
-    if (routedNow.count(p)) continue;
+    if (!routedNow.count(p)) adds.push_back(p);
+  }
+  // All of them through one `ip`: at thousands of prefixes a process each
+  // costs seconds of start-up. Only when that fails is each routed on its own
+  // (a replace done twice changes nothing), so that a failure names its prefix.
+  if (adds.size() > 1) {
+    std::string batch;
+    for (Prefix p : adds) batch += "route replace " + prefixText(p) + " dev " + wgIface + "\n";
+    if (runCommandWithInput("ip", {"-force", "-batch", "-"}, batch).ok) {
+      for (Prefix p : adds) {
+        reportedFailures.erase("route " + prefixText(p));
+        routedNow.insert(p);
+      }
+      adds.clear();
+    }
+  }
+  for (Prefix p : adds) {
     const std::string text = prefixText(p);
     CommandResult r = runCommand("ip", {"route", "replace", text, "dev", wgIface});
     if (!r.ok) {

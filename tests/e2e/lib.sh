@@ -71,6 +71,8 @@ install_fake_tools() {
 #!/bin/bash
 line="$prog \$*"
 printf '%s\n' "\$line" >>"$SB/calls.log"
+# A batch's commands follow its own line, each as the command it stands for.
+[[ \$line == *" -batch -" ]] && sed "s/^/$prog /" >>"$SB/calls.log"
 while IFS=\$'\t' read -r glob code out; do
   [[ -z \$glob ]] && continue
   if [[ \$line == \$glob ]]; then

@@ -106,6 +106,7 @@ diff -u - "$SB/out/calls" <<OUT || fail "accepting: commands differ"
 wg set wg0 peer $K2 allowed-ips 100.64.1.3/32,198.51.100.128/25 endpoint 198.51.100.3:51820 persistent-keepalive 5
 wg set wg0 peer $K3 allowed-ips 100.64.1.4/32,203.0.113.0/24 persistent-keepalive 5
 ip link set wg0 up
+ip -force -batch -
 ip route replace 198.51.100.128/25 dev wg0
 ip route replace 203.0.113.0/24 dev wg0
 OUT
@@ -116,6 +117,21 @@ for want in '"routes": ["198.51.100.128/25"], "refused_routes": [{"prefix": "0.0
 done
 stop_client TERM
 expect_rc 0 "accepting"
+
+# 3b. The routes go into the interface in one `ip -batch`; when that fails,
+#     each on its own, and the one that fails is named.
+reset_case
+write_node
+add_rule "ip -force -batch -" 1 "Command failed -:2\n"
+add_rule "ip route replace 203.0.113.0/24 dev wg0" 2 "RTNETLINK answers: Invalid argument\n"
+printf '%s' "$(replies_with_routes "$(peers "$P3R")" "$(routes_reply '{}')")" >"$SB/replies.json"
+start_client VEXO_TEST_SETTLE_MS=0 VEXO_TEST_REFRESH_MS=600000 VEXO_ACCEPT_ROUTES=1
+stop_client TERM
+expect_rc 0 "a failed batch"
+grep -qxF "   ⚠️  设置路由 203.0.113.0/24 失败: RTNETLINK answers: Invalid argument" "$SB/out/stdout" ||
+  fail "a failed batch: $(cat "$SB/out/stdout")"
+grep -c '^ip route replace 198.51.100.128/25 dev wg0$' "$SB/calls.log" | grep -qx 2 ||
+  fail "a failed batch: not tried on its own: $(grep '^ip' "$SB/calls.log")"
 
 # 4. Refreshes: n3 withdraws 203.0.113.0/24 (gone from the interface and the
 #    routes), then n2 leaves and the shared prefix moves to n3. Refusals are
