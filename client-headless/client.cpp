@@ -92,8 +92,6 @@ int runClient() {
     if (joined != JoinOutcome::NoDecision || !cachedStartEnabled() || !startFromCache(cachedPeers, saved)) return 1;
     cacheSaved = saved;
   }
-  if (!checkAdvertisedRoutes()) return 1;
-  if (joined == JoinOutcome::Joined) advertiseRoutes();
   // Before the interface is touched: its set-up starts by deleting any link of
   // its name, which may be another instance's.
   const Holding me{settings().instance, wgIface, settings().listenPort, config.AssignedIP};
@@ -101,6 +99,9 @@ int runClient() {
     println("❌ 与本机另一实例冲突:", clash);
     return kCollisionExit;
   }
+  // A client refused above has told the coordinator nothing it will not carry.
+  if (!checkAdvertisedRoutes()) return 1;
+  if (joined == JoinOutcome::Joined) advertiseRoutes();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
     println("WireGuard 设置失败");
     return 1;
