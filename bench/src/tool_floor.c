@@ -6,7 +6,9 @@
  *   tool_floor COMMAND_FILE
  *
  * COMMAND_FILE holds one command per line, words separated by single spaces;
- * a line "@sleep MS" waits MS milliseconds there (the client's settle delay).
+ * a line "@sleep MS" waits MS milliseconds there (the client's settle delay);
+ * a line "@stdin FILE" gives the next command FILE as its standard input (what
+ * the client writes to a tool, such as the routes of an `ip -batch -`).
  * Each program is looked up in PATH once, before the first command runs.
  * Exit status: the number of commands that failed (capped at 100). */
 #define _GNU_SOURCE
@@ -27,6 +29,7 @@ struct Cmd {
   char **argv;  /* NULL for a pause */
   const char *path;
   long sleepMs;
+  const char *input; /* NULL: the floor's own stdin */
 };
 
 static void die(const char *what) {
@@ -67,11 +70,17 @@ int main(int argc, char **argv) {
   /* Looked-up programs, so each name is searched for once. */
   const char *names[16], *paths[16];
   size_t known = 0;
+  const char *input = NULL; /* for the next command */
   while ((len = getline(&line, &lineCap, f)) > 0) {
     if (line[len - 1] == '\n') line[--len] = '\0';
     if (len == 0) continue;
+    if (strncmp(line, "@stdin ", 7) == 0) {
+      input = strdup(line + 7);
+      continue;
+    }
     if (count == cap) cmds = realloc(cmds, (cap *= 2) * sizeof *cmds);
     struct Cmd *c = &cmds[count++];
+    c->input = NULL;
     if (strncmp(line, "@sleep ", 7) == 0) {
       c->argv = NULL;
       c->sleepMs = atol(line + 7);
@@ -98,6 +107,8 @@ int main(int argc, char **argv) {
       ++known;
     }
     c->path = paths[k];
+    c->input = input;
+    input = NULL;
   }
   fclose(f);
 
@@ -118,7 +129,15 @@ int main(int argc, char **argv) {
       continue;
     }
     pid_t pid;
-    int rc = posix_spawn(&pid, c->path, &fa, NULL, c->argv, environ);
+    posix_spawn_file_actions_t withInput;
+    if (c->input) {
+      posix_spawn_file_actions_init(&withInput);
+      posix_spawn_file_actions_adddup2(&withInput, devnull, 1);
+      posix_spawn_file_actions_adddup2(&withInput, devnull, 2);
+      posix_spawn_file_actions_addopen(&withInput, 0, c->input, O_RDONLY, 0);
+    }
+    int rc = posix_spawn(&pid, c->path, c->input ? &withInput : &fa, NULL, c->argv, environ);
+    if (c->input) posix_spawn_file_actions_destroy(&withInput);
     if (rc != 0) {
       ++failed;
       continue;
