@@ -18,7 +18,11 @@ compgen -G "$dir/systemd-resolved_${sd//:/%3a}_*.deb" >/dev/null || have=0
 command -v apt-get >/dev/null || { echo "SKIP: no apt-get"; exit 77; }
 mkdir -p "$dir.new"
 # As root, apt's download user cannot write into a directory of the checkout.
-(cd "$dir.new" && apt-get download -q "${want[@]}" 2>&1) || { rm -rf "$dir.new"; echo "FAIL: apt-get download ${want[*]}" >&2; exit 1; }
+# A machine whose package lists are old (or were never read) names versions
+# the mirror no longer has: read them anew once, and try again.
+(cd "$dir.new" && apt-get download -q "${want[@]}" 2>&1) ||
+  { apt-get update -qq && (cd "$dir.new" && apt-get download -q "${want[@]}" 2>&1); } ||
+  { rm -rf "$dir.new"; echo "FAIL: apt-get download ${want[*]}" >&2; exit 1; }
 rm -rf "$dir"
 mv "$dir.new" "$dir"
 ls "$dir"
