@@ -57,6 +57,8 @@ for dep in libc6 wireguard-tools iproute2 "systemd | systemd-standalone-sysusers
   [[ ", $depends," == *", $dep"[\ ,]* ]] || fail "Depends lacks $dep: $depends"
 done
 [[ $depends != *ca-certificates* ]] || fail "a plain build depends on ca-certificates: $depends"
+# Carrying a LAN needs nft; the textfile collector serves the metrics.
+[[ $(field Suggests) == "nftables, prometheus-node-exporter" ]] || fail "Suggests: $(field Suggests)"
 
 # Built for the coordinator of this run only, with the default hub key:
 # nothing of the deployment the build directory was configured for before
