@@ -28,7 +28,8 @@ ct_dns() {
     echo "SKIP (DNS part): no systemd-resolved and dnsmasq-base packages in $debs (run tests/package/ct_dns_debs.sh)"
     return 0
   fi
-  in_ct dpkg -i "$debs"/*.deb >"$SB/out/dns-dpkg.out" 2>&1 || { cat "$SB/out/dns-dpkg.out"; fail "installing systemd-resolved and dnsmasq-base"; }
+  # All but prometheus-node-exporter, which the instances' check installs.
+  in_ct dpkg -i "$debs"/[!p]*.deb >"$SB/out/dns-dpkg.out" 2>&1 || { cat "$SB/out/dns-dpkg.out"; fail "installing systemd-resolved and dnsmasq-base"; }
   in_ct ln -sfn ../run/systemd/resolve/stub-resolv.conf /etc/resolv.conf
   in_ct systemctl start systemd-resolved.service || fail "systemd-resolved does not start"
 

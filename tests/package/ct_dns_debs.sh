@@ -2,12 +2,13 @@
 # Downloads (never installs) the packages the DNS check of test_systemd.sh
 # installs inside its container: systemd-resolved and dnsmasq-base, with the
 # libraries dnsmasq needs that this machine lacks, into
-# $VEXO_BUILD_DIR/ct-debs. Installing systemd-resolved here would take over
+# $VEXO_BUILD_DIR/ct-debs; and prometheus-node-exporter for the metrics of its
+# instances (its dependencies are this machine's own). Installing systemd-resolved here would take over
 # this machine's resolver; in the container it changes a throw-away overlay.
 set -euo pipefail
 : "${VEXO_BUILD_DIR:?set VEXO_BUILD_DIR to the build directory}"
 dir=$VEXO_BUILD_DIR/ct-debs
-want=(systemd-resolved dnsmasq-base libnetfilter-conntrack3 libnfnetlink0)
+want=(systemd-resolved dnsmasq-base libnetfilter-conntrack3 libnfnetlink0 prometheus-node-exporter)
 have=1
 for p in "${want[@]}"; do compgen -G "$dir/${p}_*.deb" >/dev/null || have=0; done
 # systemd-resolved installs only beside the systemd of its own version (the
