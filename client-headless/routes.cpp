@@ -173,7 +173,17 @@ RouteBook::Update RouteBook::update(const std::vector<Listed>& list, const HostF
     Peer p;
     p.nodeId = l.nodeId;
     p.ip = l.ip;
-    PeerRouteCheck c = checkPeerRoutes(l.routes, facts, budget);
+    PeerRouteCheck c;
+    if (!facts.hubKey.empty() && l.key == facts.hubKey) {
+      // Such an entry has taken over the hub peer (see peers.cpp): a prefix
+      // on it would be carried by whatever the hub's 0.0.0.0/0 left.
+      if (l.routes != nullptr && l.routes->is_array()) {
+        for (const Json& e : *l.routes)
+          c.refused.push_back({e.is_string() ? e.get<std::string>() : textForm(&e), "the peer has the hub's key"});
+      }
+    } else {
+      c = checkPeerRoutes(l.routes, facts, budget);
+    }
     p.accepted = std::move(c.accepted);
     p.refused = std::move(c.refused);
     if (auto it = peers_.find(l.key); it != peers_.end()) {

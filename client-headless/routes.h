@@ -52,6 +52,7 @@ struct HostFacts {
   std::vector<Prefix> connected;        ///< networks directly connected here
   std::vector<Prefix> advertised;       ///< the prefixes this node carries itself
   std::vector<uint32_t> peerEndpoints;  ///< the peers' endpoint addresses
+  std::string hubKey;                   ///< the hub's public key: its entry carries no prefix
 };
 
 /// The prefixes of VEXO_ADVERTISE_ROUTES: comma-separated, blanks around each

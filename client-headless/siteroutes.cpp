@@ -73,6 +73,7 @@ HostFacts baseFacts() {
   HostFacts f;
   f.overlay = overlayNetwork();
   f.hubAddresses = hubAddresses();
+  f.hubKey = settings().serverPublicKey;
   return f;
 }
 

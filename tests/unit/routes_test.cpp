@@ -274,6 +274,22 @@ TEST(RouteBook, TheLastEntryOfAKeyWins) {
   EXPECT_THAT(book.prefixesIfDirect("kA"), ElementsAre("198.51.100.0/25"));
 }
 
+// An entry with the hub's key takes over the hub peer: a prefix there would
+// leave the hub's 0.0.0.0/0, so none goes to it, not even one no other
+// router carries, and the refusal says why.
+TEST(RouteBook, AnEntryWithTheHubsKeyGetsNoPrefix) {
+  RouteBook book;
+  HostFacts f = facts();
+  f.hubKey = "kA";
+  auto u = book.update(listAB(), f);
+  EXPECT_THAT(book.prefixesIfDirect("kA"), IsEmpty());
+  EXPECT_THAT(book.prefixesIfDirect("kB"), ElementsAre("198.51.100.0/25"));  // the shared one: B's alone now
+  EXPECT_THAT(book.routed(), ElementsAre(pre("198.51.100.0/25")));
+  EXPECT_THAT(book.view("kA").refused, ElementsAre(RefusedRoute{"198.51.100.0/25", "the peer has the hub's key"},
+                                                   RefusedRoute{"203.0.113.0/26", "the peer has the hub's key"}));
+  EXPECT_EQ(u.newRefusals.size(), 2u);
+}
+
 TEST(RouteBook, ARelayedPeerStaysRelayedAcrossARefresh) {
   RouteBook book;
   book.update(listAB(), facts());
