@@ -25,9 +25,15 @@ namespace {
 constexpr const char* kFileName = "cache.json";
 constexpr int kFormat = 1;
 
-std::string peerLine(const WantedPeer& p) {
-  return "    {\"public_key\": " + quoteJson(p.key) + ", \"ip\": " + quoteJson(p.ip) +
-         ", \"endpoint\": " + (p.endpoint.empty() ? std::string("null") : quoteJson(p.endpoint)) + "}";
+std::string peerLine(const WantedPeer& p, const std::map<std::string, CachedRoutes>& routes) {
+  std::string o = "    {\"public_key\": " + quoteJson(p.key) + ", \"ip\": " + quoteJson(p.ip) +
+                  ", \"endpoint\": " + (p.endpoint.empty() ? std::string("null") : quoteJson(p.endpoint));
+  if (auto it = routes.find(p.key); it != routes.end()) {
+    o += ", \"node_id\": " + quoteJson(it->second.nodeId) + ", \"routes\": [";
+    for (size_t i = 0; i < it->second.routes.size(); ++i) o += (i == 0 ? "" : ", ") + quoteJson(it->second.routes[i]);
+    o += "]";
+  }
+  return o + "}";
 }
 
 // Field readers for decodeCache; each names the key it wanted.
@@ -49,6 +55,22 @@ struct Fields {
   }
 };
 
+// The routes of `e`, the last valid entry for `key` so far.
+void keepRoutes(const PeerEntry& e, const std::string& key, std::map<std::string, CachedRoutes>& out) {
+  auto routes = e.find("routes");
+  if (routes == e.end() || !routes->is_array()) {
+    out.erase(key);
+    return;
+  }
+  CachedRoutes r;
+  if (auto id = e.find("node_id"); id != e.end() && id->is_string()) r.nodeId = id->get<std::string>();
+  // An element that is no text is refused at every install: nothing to keep.
+  for (const Json& p : *routes) {
+    if (p.is_string()) r.routes.push_back(p.get<std::string>());
+  }
+  out[key] = std::move(r);
+}
+
 }  // namespace
 
 std::string encodeCache(const StartCache& c) {
@@ -60,7 +82,7 @@ std::string encodeCache(const StartCache& c) {
   o += "  \"address\": " + quoteJson(c.address) + ",\n";
   o += "  \"interface\": " + quoteJson(c.iface) + ",\n";
   o += "  \"peers\": [";
-  for (size_t i = 0; i < c.peers.size(); ++i) o += (i == 0 ? "\n" : ",\n") + peerLine(c.peers[i]);
+  for (size_t i = 0; i < c.peers.size(); ++i) o += (i == 0 ? "\n" : ",\n") + peerLine(c.peers[i], c.routes);
   o += c.peers.empty() ? "]\n" : "\n  ]\n";
   o += "}\n";
   return o;
@@ -99,6 +121,17 @@ bool decodeCache(std::string_view text, StartCache& out, std::string& error) {
     if (!isWireGuardKey(wanted.key)) return f.fail("a peer's \"public_key\" is not a WireGuard key");
     if (!isIPv4(wanted.ip)) return f.fail("a peer's \"ip\" is not an IPv4 address");
     if (!wanted.endpoint.empty() && !isEndpoint(wanted.endpoint)) return f.fail("a peer's \"endpoint\" is not host:port");
+    // Routes came later: a cache without them is still whole.
+    if (const Json* routes = f.at(p, "routes")) {
+      CachedRoutes r;
+      if (f.at(p, "node_id") != nullptr && !f.text(p, "node_id", r.nodeId)) return false;
+      if (!routes->is_array()) return f.fail("a peer's \"routes\" is not a list");
+      for (const Json& e : *routes) {
+        if (!e.is_string()) return f.fail("a peer's \"routes\" holds something other than a text");
+        r.routes.push_back(e.get<std::string>());
+      }
+      c.routes[wanted.key] = std::move(r);
+    }
     c.peers.push_back(std::move(wanted));
   }
   out = std::move(c);
@@ -113,12 +146,13 @@ std::string cacheMismatch(const StartCache& c, const Config& cfg) {
 }
 
 std::vector<WantedPeer> usablePeers(const std::vector<PeerEntry>& list, const std::string& self,
-                                  const std::string& serverEndpoint) {
+                                  const std::string& serverEndpoint, std::map<std::string, CachedRoutes>* routes) {
   std::vector<WantedPeer> out;
   std::map<std::string, size_t> slot;  // key -> index in out
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, self, serverEndpoint);
     if (c.kind != EntryCheck::Valid) continue;
+    if (routes != nullptr) keepRoutes(e, c.peer.key, *routes);
     auto [it, fresh] = slot.emplace(c.peer.key, out.size());
     if (fresh) {
       out.push_back(std::move(c.peer));
@@ -129,12 +163,17 @@ std::vector<WantedPeer> usablePeers(const std::vector<PeerEntry>& list, const st
   return out;
 }
 
-std::vector<PeerEntry> peerEntries(const std::vector<WantedPeer>& peers) {
+std::vector<PeerEntry> peerEntries(const std::vector<WantedPeer>& peers,
+                                   const std::map<std::string, CachedRoutes>& routes) {
   std::vector<PeerEntry> out;
   out.reserve(peers.size());
   for (const WantedPeer& p : peers) {
     Json e = {{"public_key", p.key}, {"ip", p.ip}};
     if (!p.endpoint.empty()) e["endpoint"] = p.endpoint;
+    if (auto it = routes.find(p.key); it != routes.end()) {
+      e["node_id"] = it->second.nodeId;
+      e["routes"] = it->second.routes;
+    }
     out.push_back(std::move(e));
   }
   return out;
@@ -150,6 +189,7 @@ std::mutex mu;
 std::optional<StartCache> model;  // what the file should hold; nullopt: nothing to keep
 bool unwritten = false;           // the last write of `model` failed
 std::optional<std::vector<WantedPeer>> startPeers;
+std::map<std::string, CachedRoutes> startRoutes;
 bool stopped = false;
 std::string lastFailure;
 
@@ -245,23 +285,30 @@ void cacheUse(const StartCache& c) {
 
 void cacheStartList(const std::vector<PeerEntry>& list, bool fetched) {
   withCache([&] {
-    if (fetched) startPeers = usablePeers(list, nodeID, settings().serverEndpoint);
+    if (!fetched) return;
+    startRoutes.clear();
+    startPeers = usablePeers(list, nodeID, settings().serverEndpoint, settings().acceptRoutes ? &startRoutes : nullptr);
   });
 }
 
 void cacheJoined() {
   withCache([&] {
-    StartCache c{0, config.NetworkID, config.WGPublic, config.AssignedIP, wgIface, {}};
+    StartCache c{0, config.NetworkID, config.WGPublic, config.AssignedIP, wgIface, {}, {}};
     if (startPeers) {
       c.peers = std::move(*startPeers);
+      c.routes = std::move(startRoutes);
     } else {
       // The coordinator gave no list this time: the last one applied still
       // describes the network better than none.
       StartCache previous;
       std::string why;
-      if (loadCache(previous, why)) c.peers = std::move(previous.peers);
+      if (loadCache(previous, why)) {
+        c.peers = std::move(previous.peers);
+        c.routes = std::move(previous.routes);
+      }
     }
     startPeers.reset();
+    startRoutes.clear();
     writeLocked(std::move(c));
   });
 }
@@ -270,7 +317,7 @@ void cacheRejoined(const std::string& address) {
   withCache([&] {
     // After a refusal the cache was dropped; the refresh that follows the join
     // brings the peers back.
-    StartCache c = model ? *model : StartCache{0, config.NetworkID, config.WGPublic, address, wgIface, {}};
+    StartCache c = model ? *model : StartCache{0, config.NetworkID, config.WGPublic, address, wgIface, {}, {}};
     c.address = address;
     writeLocked(std::move(c));
   });
@@ -282,10 +329,13 @@ void cachePeers(const std::vector<PeerEntry>& list, bool changed) {
     // peers: only when the refresh changed the interface, or the last write
     // is still owed.
     if (!model || !(changed || unwritten)) return;
-    std::vector<WantedPeer> peers = usablePeers(list, nodeID, settings().serverEndpoint);
-    if (peers == model->peers && !unwritten) return;
+    std::map<std::string, CachedRoutes> routes;
+    std::vector<WantedPeer> peers =
+        usablePeers(list, nodeID, settings().serverEndpoint, settings().acceptRoutes ? &routes : nullptr);
+    if (peers == model->peers && routes == model->routes && !unwritten) return;
     StartCache c = *model;
     c.peers = std::move(peers);
+    c.routes = std::move(routes);
     writeLocked(std::move(c));
   });
 }

@@ -6,6 +6,7 @@
 // key, no API key), is readable by its owner alone and is replaced atomically,
 // so a crash leaves the old cache or the new one, never a torn one.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,13 @@
 
 namespace vexo {
 
+/// What a cached peer's entry said of the prefixes it carries.
+struct CachedRoutes {
+  std::string nodeId;               // decides between two routers of a prefix
+  std::vector<std::string> routes;  // the texts of its `routes`, as received
+  bool operator==(const CachedRoutes&) const = default;
+};
+
 struct StartCache {
   int64_t saved = 0;  // Unix seconds
   std::string networkId;
@@ -23,6 +31,9 @@ struct StartCache {
   std::string address;    // overlay address, without prefix
   std::string iface;      // "wg0" or "vexo-relay"
   std::vector<WantedPeer> peers;
+  /// With VEXO_ACCEPT_ROUTES=1, by key, for the peers whose entry had routes:
+  /// a start from the cache installs them by the checks of a join.
+  std::map<std::string, CachedRoutes> routes;
   bool operator==(const StartCache&) const = default;
 };
 
@@ -39,11 +50,13 @@ std::string cacheMismatch(const StartCache& c, const Config& cfg);
 
 /// The entries of a coordinator list that the interface would get, in list
 /// order, the last entry for a key winning; this node and unusable entries are
-/// left out.
+/// left out. With `routes`, also the routes of the entries kept.
 std::vector<WantedPeer> usablePeers(const std::vector<PeerEntry>& list, const std::string& self,
-                                  const std::string& serverEndpoint);
-/// Peers as entries of a coordinator list, for installPeers.
-std::vector<PeerEntry> peerEntries(const std::vector<WantedPeer>& peers);
+                                  const std::string& serverEndpoint,
+                                  std::map<std::string, CachedRoutes>* routes = nullptr);
+/// Peers as entries of a coordinator list, for installPeers, with their routes.
+std::vector<PeerEntry> peerEntries(const std::vector<WantedPeer>& peers,
+                                   const std::map<std::string, CachedRoutes>& routes = {});
 
 /// Whether the cached start is on. Decided once, at start-up, from
 /// VEXO_CACHED_START ("1" turns it on); the state directory then follows

@@ -38,7 +38,7 @@ bool startFromCache(std::vector<PeerEntry>& peers, int64_t& savedAt) {
   config.AssignedIP = c.address;
   wgIface = settings().iface.empty() ? c.iface : settings().iface;
   interfaceAddress = c.address;
-  peers = peerEntries(c.peers);
+  peers = peerEntries(c.peers, c.routes);
   savedAt = c.saved;
   cacheUse(c);
   return true;

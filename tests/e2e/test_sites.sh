@@ -18,6 +18,8 @@
 #   6. site A's router killed (SIGKILL) and started again: one table, one route,
 #      its prefix back everywhere, the LANs talk again
 #   7. SIGTERM: the table and the routes go, forwarding stays on
+#   8. the coordinator down, n1 starts again from its cache (VEXO_CACHED_START):
+#      site A's prefix, kept in the cache, is installed and reachable at once
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/sites.sh"
@@ -29,7 +31,8 @@ ACCEPT=(VEXO_ACCEPT_ROUTES=1 VEXO_TEST_REFRESH_MS=2000)
 start_n3() { ov_start_client n3 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_A"; }
 start_n3
 ov_start_client n2 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_B"
-ov_start_client n1 "$CLIENT_TESTING" "${ACCEPT[@]}"
+CACHED=(VEXO_CACHED_START=1 STATE_DIRECTORY=/run/state)
+ov_start_client n1 "$CLIENT_TESTING" "${ACCEPT[@]}" "${CACHED[@]}"
 
 # 1.
 # routes_of NODE: the routes the coordinator lists for NODE in net1, as JSON
@@ -100,4 +103,16 @@ ov_stop_client n2 TERM
 if ov_nft_tables n2 | grep -qx 'inet vexo'; then fail "n2 left table inet vexo"; fi
 [[ -z $(n2 ip -4 route show "$SITE_A") ]] || fail "n2 left a route to site A: '$(n2 ip -4 route show "$SITE_A")'"
 [[ $(n2 sysctl -n net.ipv4.ip_forward) == 1 ]] || fail "n2 turned forwarding off at exit"
+
+# 8.
+grep -qF "\"routes\": [\"$SITE_A\"]" "$OV_DIR/n1/run/state/cache.json" ||
+  fail "n1's cache lacks site A: $(cat "$OV_DIR/n1/run/state/cache.json")"
+ov_stop_client n1 TERM
+ov_coordinator_stop
+ov_start_client n1 "$CLIENT_TESTING" "${ACCEPT[@]}" "${CACHED[@]}"
+grep -q "^⚠️  协调服务器未作出答复，从缓存启动: " "$(ov_out n1)" || fail "n1 did not start from its cache: $(cat "$(ov_out n1)")"
+ov_routed n1 "$SITE_A" || fail "n1 does not route site A from its cache: '$(ov_wg0_routes n1)'"
+ov_has_allowed n1 n3 "$SITE_A" || fail "n1 has n3 with '$(ov_allowed n1 n3)' from its cache"
+ov_unrouted n1 "$SITE_B" || fail "n1 routes its own LAN's prefix into wg0 from its cache: '$(ov_wg0_routes n1)'"
+ov_ping n1 "$SITE_A_HOST" || fail "n1 gets no answer from site A's host after a start from its cache"
 echo "PASS"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,14 +42,21 @@ const std::string kOwnKey = "3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=";
 
 StartCache sampleCache() {
   return StartCache{1765800000, "net \"1\" <&> 网络", kOwnKey, "100.64.1.2", "vexo-relay",
-                    {{kKey1, "100.64.1.3", "198.51.100.3:51820"}, {kKey2, "100.64.1.4", ""}}};
+                    {{kKey1, "100.64.1.3", "198.51.100.3:51820"}, {kKey2, "100.64.1.4", ""}}, {}};
+}
+
+StartCache cacheWithRoutes() {
+  StartCache c = sampleCache();
+  c.routes[kKey1] = {"node-a", {"198.51.100.0/25", "203.0.113.0/24"}};
+  c.routes[kKey2] = {"", {}};  // an empty list: a withdrawal stays one
+  return c;
 }
 
 TEST(CacheFile, RoundTripsEveryField) {
   StartCache empty = sampleCache();
   empty.peers.clear();
   empty.iface = "wg0";
-  for (const StartCache& c : {sampleCache(), empty}) {
+  for (const StartCache& c : {sampleCache(), empty, cacheWithRoutes()}) {
     StartCache back;
     std::string error;
     ASSERT_TRUE(decodeCache(encodeCache(c), back, error)) << error << "\n" << encodeCache(c);
@@ -59,17 +67,17 @@ TEST(CacheFile, RoundTripsEveryField) {
 
 TEST(CacheFile, RefusesDamagedFilesAndValuesTheClientWouldNotUse) {
   // Each case spoils one part of a good file.
-  const std::string good = encodeCache(sampleCache());
-  auto with = [&](const std::string& from, const std::string& to) {
-    std::string s = good;
+  auto within = [](std::string s, const std::string& from, const std::string& to) {
     const size_t at = s.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return s.replace(at, from.size(), to);
   };
+  const std::string good = encodeCache(sampleCache());
+  auto with = [&](const std::string& from, const std::string& to) { return within(good, from, to); };
   struct Case {
     std::string text, error;  // error: a substring
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"", ""},
       {good.substr(0, good.size() / 2), ""},  // cut off
       {"[1]", "not a JSON object"},
@@ -85,6 +93,14 @@ TEST(CacheFile, RefusesDamagedFilesAndValuesTheClientWouldNotUse) {
       {with("198.51.100.3:51820", "198.51.100.3"), "a peer's \"endpoint\" is not host:port"},
       {with("\"peers\": [", "\"peers\": [7, "), "\"peers\" holds something other than an object"},
   };
+  // A cache from before routes has none for any peer (sampleCache's file);
+  // one with them must hold them whole.
+  const std::string routed = encodeCache(cacheWithRoutes());
+  auto withRouted = [&](const std::string& from, const std::string& to) { return within(routed, from, to); };
+  cases.push_back({withRouted("\"routes\": [\"198.51.100.0/25\", ", "\"routes\": [7, "),
+                   "a peer's \"routes\" holds something other than a text"});
+  cases.push_back({withRouted("\"routes\": []", "\"routes\": \"198.51.100.0/25\""), "a peer's \"routes\" is not a list"});
+  cases.push_back({withRouted("\"node_id\": \"node-a\"", "\"node_id\": 7"), "\"node_id\" is not a text"});
   for (const Case& c : cases) {
     StartCache out = sampleCache();
     out.address = "untouched";
@@ -128,6 +144,32 @@ TEST(CacheFile, KeepsTheEntriesTheInterfaceWouldGet) {
   EXPECT_EQ(got, want);
   // Back to entries that install the same peers.
   EXPECT_EQ(usablePeers(peerEntries(got), "me", "hub:10005"), want);
+}
+
+// With VEXO_ACCEPT_ROUTES=1 the routes of the entry that wins for a key are
+// kept (its texts only: anything else is refused at every install), and
+// given back to the entries of a start from the cache.
+TEST(CacheFile, KeepsTheRoutesOfTheWinningEntry) {
+  const std::vector<PeerEntry> list{
+      {{"node_id", "a"}, {"public_key", kKey1}, {"ip", "100.64.1.3"}, {"routes", {"198.51.100.0/26"}}},
+      {{"node_id", "a2"}, {"public_key", kKey1}, {"ip", "100.64.1.3"}, {"routes", {"198.51.100.0/25", 7, "x"}}},
+      {{"node_id", "b"}, {"public_key", kKey2}, {"ip", "100.64.1.4"}, {"routes", {"203.0.113.0/24"}}},
+      {{"node_id", "b"}, {"public_key", kKey2}, {"ip", "100.64.1.4"}},  // the last says none
+      {{"node_id", "c"}, {"public_key", kOwnKey}, {"ip", "100.64.1.5"}, {"routes", "203.0.113.0/24"}},  // no list
+      {{"node_id", "d"}, {"public_key", "bad"}, {"ip", "100.64.1.6"}, {"routes", {"192.0.2.0/24"}}},
+  };
+  std::map<std::string, CachedRoutes> routes;
+  const std::vector<WantedPeer> peers = usablePeers(list, "me", "hub:10005", &routes);
+  const std::map<std::string, CachedRoutes> want{{kKey1, {"a2", {"198.51.100.0/25", "x"}}}};
+  EXPECT_EQ(routes, want);
+  const std::vector<PeerEntry> back = peerEntries(peers, routes);
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[0].at("routes"), Json::array({"198.51.100.0/25", "x"}));
+  EXPECT_EQ(back[0].at("node_id"), "a2");
+  EXPECT_FALSE(back[1].contains("routes"));
+  std::map<std::string, CachedRoutes> again;
+  EXPECT_EQ(usablePeers(back, "me", "hub:10005", &again), peers);
+  EXPECT_EQ(again, routes);
 }
 
 // The process's own cache, in a directory of its own.
@@ -226,6 +268,33 @@ TEST_F(CacheKeeper, FollowsRefreshesThatChangeSomethingAndJoinsAgain) {
   EXPECT_EQ(onDisk().address, "100.64.1.8");
   cachePeers(list_, true);
   EXPECT_EQ(onDisk().peers.size(), 1u);
+}
+
+TEST_F(CacheKeeper, KeepsRoutesOnlyWhenAcceptingAndFollowsTheirChanges) {
+  std::vector<PeerEntry> list = list_;
+  list[0]["routes"] = {"198.51.100.0/25"};
+  cacheStartList(list, true);
+  cacheJoined();
+  EXPECT_THAT(onDisk().routes, IsEmpty());
+  EXPECT_THAT(readFile(cachePath()), Not(HasSubstr("routes")));
+
+  settings().acceptRoutes = true;
+  cacheStartList(list, true);
+  cacheJoined();
+  EXPECT_EQ(onDisk().routes.at(kKey1), (CachedRoutes{"a", {"198.51.100.0/25"}}));
+  // A prefix withdrawn changes no peer of the interface's, but the cache.
+  list[0]["routes"] = Json::array();
+  cachePeers(list, true);
+  EXPECT_EQ(onDisk().routes.at(kKey1), (CachedRoutes{"a", {}}));
+  // A start from it hands them to the install as a list would.
+  std::vector<PeerEntry> peers;
+  int64_t saved = 0;
+  list[0]["routes"] = {"203.0.113.0/24"};
+  cachePeers(list, true);
+  ASSERT_TRUE(startFromCache(peers, saved));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].at("routes"), Json::array({"203.0.113.0/24"}));
+  EXPECT_EQ(peers[0].at("node_id"), "a");
 }
 
 TEST_F(CacheKeeper, WritesNothingWhenOff) {
