@@ -49,6 +49,30 @@ std::optional<Reply> getString(const json& request, const char* field, std::size
     return std::nullopt;
 }
 
+// The network and node a request about a node's routes names; every reply
+// to it logs both.
+struct NodeRequest {
+    std::string networkId, nodeId;
+
+    Reply logged(Reply reply) const {
+        reply.log["node_id"] = nodeId;
+        reply.log["network_id"] = networkId;
+        return reply;
+    }
+    Reply refuse(int status, const std::string& message) const { return logged(failure(status, message)); }
+};
+
+std::optional<Reply> readNodeRequest(const json& request, NodeRequest& out) {
+    if (auto e = getString(request, "network_id", kMaxIdLength, false, out.networkId)) return e;
+    return getString(request, "node_id", kMaxIdLength, false, out.nodeId);
+}
+
+// `nodeId`'s place among a network's members, or members.end().
+template <class Members>
+auto findMember(Members& members, const std::string& nodeId) {
+    return std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.nodeId == nodeId; });
+}
+
 constexpr std::size_t kNamedRefusals = 5;
 
 const char* const kInvalidKeyMessage = "invalid public key: expected 44 base64 characters encoding 32 bytes";
@@ -411,26 +435,18 @@ std::vector<std::string> Coordinator::addressesOf(const std::string& nodeId) con
 namespace vexo::coord {
 
 Reply Coordinator::advertiseRoutes(const json& request) {
-    std::string networkId, nodeId;
-    if (auto e = getString(request, "network_id", kMaxIdLength, false, networkId)) return *e;
-    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
-    auto refuse = [&](int status, const std::string& message) {
-        Reply reply = failure(status, message);
-        reply.log["node_id"] = nodeId;
-        reply.log["network_id"] = networkId;
-        return reply;
-    };
+    NodeRequest r;
+    if (auto e = readNodeRequest(request, r)) return *e;
     auto routes = request.find("routes");
-    if (routes == request.end()) return refuse(400, "missing field \"routes\"");
-    if (!routes->is_array()) return refuse(400, "field \"routes\" must be a list of IPv4 prefixes");
+    if (routes == request.end()) return r.refuse(400, "missing field \"routes\"");
+    if (!routes->is_array()) return r.refuse(400, "field \"routes\" must be a list of IPv4 prefixes");
     if (routes->size() > kMaxRoutesPerNode)
-        return refuse(400, "more than " + std::to_string(kMaxRoutesPerNode) + " routes for one node");
-    Network* network = findNetwork(networkId);
-    if (!network) return refuse(404, "unknown network");
-    if (!findNode(nodeId)) return refuse(404, "node is not registered");
-    auto member = std::find_if(network->members.begin(), network->members.end(),
-                               [&](const Member& m) { return m.nodeId == nodeId; });
-    if (member == network->members.end()) return refuse(409, "node has not joined this network");
+        return r.refuse(400, "more than " + std::to_string(kMaxRoutesPerNode) + " routes for one node");
+    Network* network = findNetwork(r.networkId);
+    if (!network) return r.refuse(404, "unknown network");
+    if (!findNode(r.nodeId)) return r.refuse(404, "node is not registered");
+    auto member = findMember(network->members, r.nodeId);
+    if (member == network->members.end()) return r.refuse(409, "node has not joined this network");
 
     // Each element stands on its own: the valid ones are approved even when
     // another is refused, and the reply names every refusal.
@@ -462,9 +478,7 @@ Reply Coordinator::advertiseRoutes(const json& request) {
     if (refused > kNamedRefusals) refusals += "; and " + std::to_string(refused - kNamedRefusals) + " more";
     member->routes = approved;
 
-    Reply reply;
-    reply.log["node_id"] = nodeId;
-    reply.log["network_id"] = networkId;
+    Reply reply = r.logged({});
     reply.log["routes"] = prefixTexts(approved);
     if (hub_) {
         std::string problems = syncHubRoutes();
@@ -484,32 +498,22 @@ Reply Coordinator::advertiseRoutes(const json& request) {
 }
 
 Reply Coordinator::adminWithdraw(const json& request) {
-    std::string networkId, nodeId;
-    if (auto e = getString(request, "network_id", kMaxIdLength, false, networkId)) return *e;
-    if (auto e = getString(request, "node_id", kMaxIdLength, false, nodeId)) return *e;
-    auto refuse = [&](int status, const std::string& message) {
-        Reply reply = failure(status, message);
-        reply.log["node_id"] = nodeId;
-        reply.log["network_id"] = networkId;
-        return reply;
-    };
+    NodeRequest r;
+    if (auto e = readNodeRequest(request, r)) return *e;
     auto routes = request.find("routes");
     if (routes == request.end() || !routes->is_array() ||
-        !std::all_of(routes->begin(), routes->end(), [](const json& r) { return r.is_string(); }))
-        return refuse(400, "field \"routes\" must be a list of prefix texts");
-    Network* network = findNetwork(networkId);
-    if (!network) return refuse(404, "unknown network");
-    auto member = std::find_if(network->members.begin(), network->members.end(),
-                               [&](const Member& m) { return m.nodeId == nodeId; });
-    if (member == network->members.end()) return refuse(404, "node is not a member of this network");
+        !std::all_of(routes->begin(), routes->end(), [](const json& p) { return p.is_string(); }))
+        return r.refuse(400, "field \"routes\" must be a list of prefix texts");
+    Network* network = findNetwork(r.networkId);
+    if (!network) return r.refuse(404, "unknown network");
+    auto member = findMember(network->members, r.nodeId);
+    if (member == network->members.end()) return r.refuse(404, "node is not a member of this network");
     auto before = member->routes.size();
     std::erase_if(member->routes, [&](const Cidr& prefix) {
         return std::find(routes->begin(), routes->end(), json(prefix.str())) != routes->end();
     });
     int withdrawn = static_cast<int>(before - member->routes.size());
-    Reply reply;
-    reply.log["node_id"] = nodeId;
-    reply.log["network_id"] = networkId;
+    Reply reply = r.logged({});
     if (hub_) {
         std::string problems = syncHubRoutes();
         if (!problems.empty()) reply.log["hub_error"] = problems;
