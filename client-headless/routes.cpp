@@ -63,12 +63,32 @@ std::optional<Prefix> parsePrefix(std::string_view text) {
   return Prefix{*addr, static_cast<uint8_t>(len)};
 }
 
-std::string ipv4Text(uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 255) + "." + std::to_string(a >> 8 & 255) + "." +
-         std::to_string(a & 255);
+namespace {
+
+// Into `out` (at least 16 bytes), without allocating: thousands of prefixes
+// are written at every start and refresh.
+char* writeIPv4(char* out, uint32_t a) {
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out = std::to_chars(out, out + 3, a >> shift & 255).ptr;
+    if (shift > 0) *out++ = '.';
+  }
+  return out;
 }
 
-std::string prefixText(Prefix p) { return ipv4Text(p.net) + "/" + std::to_string(p.len); }
+}  // namespace
+
+std::string ipv4Text(uint32_t a) {
+  char buf[16];
+  return std::string(buf, writeIPv4(buf, a));
+}
+
+std::string prefixText(Prefix p) {
+  char buf[20];
+  char* end = writeIPv4(buf, p.net);
+  *end++ = '/';
+  end = std::to_chars(end, buf + sizeof buf, unsigned{p.len}).ptr;
+  return std::string(buf, end);
+}
 
 bool hasHostBits(Prefix p) { return (p.net & ~prefixMask(p.len)) != 0; }
 
@@ -99,7 +119,17 @@ std::optional<std::vector<Prefix>> parseAdvertised(std::string_view setting, con
   }
 }
 
-std::string refuseReceived(const Json& element, const HostFacts& f, Prefix& out) {
+namespace {
+
+std::vector<uint32_t> sortedCopy(std::vector<uint32_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// refuseReceived, with `endpoints` the peers' endpoint addresses in order: a
+// list of thousands, each of them several prefixes, must not cost a scan of
+// every endpoint per prefix.
+std::string refuse(const Json& element, const HostFacts& f, const std::vector<uint32_t>& endpoints, Prefix& out) {
   if (!element.is_string()) return "not a text";
   auto p = parsePrefix(element.get_ref<const std::string&>());
   if (!p) return "not an IPv4 prefix";
@@ -110,8 +140,11 @@ std::string refuseReceived(const Json& element, const HostFacts& f, Prefix& out)
   for (Prefix c : f.connected) {
     if (prefixesOverlap(*p, c)) return "overlaps " + prefixText(c) + ", a network connected here";
   }
-  for (uint32_t a : f.peerEndpoints) {
-    if (prefixContains(*p, a)) return "covers the endpoint " + ipv4Text(a) + " of a peer";
+  const uint32_t first = p->net & prefixMask(p->len), last = first | ~prefixMask(p->len);
+  if (auto it = std::lower_bound(endpoints.begin(), endpoints.end(), first); it != endpoints.end() && *it <= last) {
+    for (uint32_t a : f.peerEndpoints) {  // the first of the list is the one named
+      if (prefixContains(*p, a)) return "covers the endpoint " + ipv4Text(a) + " of a peer";
+    }
   }
   for (Prefix a : f.advertised) {
     if (prefixesOverlap(*p, a)) return "overlaps " + prefixText(a) + ", which this node carries";
@@ -120,12 +153,13 @@ std::string refuseReceived(const Json& element, const HostFacts& f, Prefix& out)
   return "";
 }
 
-PeerRouteCheck checkPeerRoutes(const Json* routes, const HostFacts& facts, size_t& budget) {
+PeerRouteCheck checkRoutes(const Json* routes, const HostFacts& facts, const std::vector<uint32_t>& endpoints,
+                           size_t& budget) {
   PeerRouteCheck c;
   if (routes == nullptr || !routes->is_array()) return c;
   for (const Json& e : *routes) {
     Prefix p;
-    std::string why = refuseReceived(e, facts, p);
+    std::string why = refuse(e, facts, endpoints, p);
     if (why.empty() && std::find(c.accepted.begin(), c.accepted.end(), p) != c.accepted.end()) continue;
     if (why.empty() && c.accepted.size() >= kMaxRoutesPerPeer) {
       why = "more than " + std::to_string(kMaxRoutesPerPeer) + " prefixes for one peer";
@@ -142,6 +176,16 @@ PeerRouteCheck checkPeerRoutes(const Json* routes, const HostFacts& facts, size_
   return c;
 }
 
+}  // namespace
+
+std::string refuseReceived(const Json& element, const HostFacts& f, Prefix& out) {
+  return refuse(element, f, sortedCopy(f.peerEndpoints), out);
+}
+
+PeerRouteCheck checkPeerRoutes(const Json* routes, const HostFacts& facts, size_t& budget) {
+  return checkRoutes(routes, facts, sortedCopy(facts.peerEndpoints), budget);
+}
+
 std::optional<size_t> chooseRouter(const std::vector<RouterCandidate>& cs) {
   std::optional<size_t> best;
   for (size_t i = 0; i < cs.size(); ++i) {
@@ -153,7 +197,7 @@ std::optional<size_t> chooseRouter(const std::vector<RouterCandidate>& cs) {
 
 RouteBook::Update RouteBook::update(const std::vector<Listed>& list, const HostFacts& facts) {
   Update u;
-  const std::set<Prefix> before = routed();
+  const std::vector<Prefix> before = routed();
   // The last entry of a key wins, as it does on the interface; the budget goes
   // in list order of the keys' first entries.
   std::map<std::string, const Listed*> last;
@@ -168,6 +212,7 @@ RouteBook::Update RouteBook::update(const std::vector<Listed>& list, const HostF
   }
   std::map<std::string, Peer> next;
   size_t budget = kMaxRoutesInAll;
+  const std::vector<uint32_t> endpoints = sortedCopy(facts.peerEndpoints);
   for (const Listed* first : order) {
     const Listed& l = *last[first->key];
     Peer p;
@@ -182,7 +227,7 @@ RouteBook::Update RouteBook::update(const std::vector<Listed>& list, const HostF
           c.refused.push_back({e.is_string() ? e.get<std::string>() : textForm(&e), "the peer has the hub's key"});
       }
     } else {
-      c = checkPeerRoutes(l.routes, facts, budget);
+      c = checkRoutes(l.routes, facts, endpoints, budget);
     }
     p.accepted = std::move(c.accepted);
     p.refused = std::move(c.refused);
@@ -203,7 +248,7 @@ RouteBook::Update RouteBook::update(const std::vector<Listed>& list, const HostF
   for (const auto& [key, p] : peers_) {
     for (Prefix pre : p.accepted) carriers_[pre].push_back(key);
   }
-  const std::set<Prefix> after = routed();
+  const std::vector<Prefix> after = routed();
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(u.routesAdded));
   std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(u.routesRemoved));
   return u;
@@ -216,8 +261,8 @@ void RouteBook::setDirect(const std::string& key, bool direct) {
   if (!direct) it->second.onInterface.clear();
 }
 
-std::map<Prefix, std::string> RouteBook::assignment() const {
-  std::map<Prefix, std::string> out;
+std::map<Prefix, const std::string*> RouteBook::assignment() const {
+  std::map<Prefix, const std::string*> out;
   std::vector<RouterCandidate> cs;
   for (const auto& [prefix, keys] : carriers_) {
     cs.clear();
@@ -225,7 +270,7 @@ std::map<Prefix, std::string> RouteBook::assignment() const {
       const Peer& p = peers_.at(k);
       cs.push_back({k, p.nodeId, p.direct});
     }
-    if (auto i = chooseRouter(cs)) out[prefix] = cs[*i].key;
+    if (auto i = chooseRouter(cs)) out[prefix] = &keys[*i];
   }
   return out;
 }
@@ -250,17 +295,24 @@ std::vector<std::string> RouteBook::prefixesIfDirect(const std::string& key) con
 std::vector<RouteBook::Pending> RouteBook::pending() const {
   std::vector<Pending> out;
   const auto held = assignment();
+  // Asked at every refresh and path switch: at thousands of prefixes, those
+  // already in place must cost no text and no allocation.
+  std::vector<Prefix> want;
   for (const auto& [key, p] : peers_) {
     if (!p.direct) continue;
-    std::set<Prefix> want;
-    std::vector<std::string> texts;
+    want.clear();
     for (Prefix pre : p.accepted) {
-      if (auto a = held.find(pre); a != held.end() && a->second == key) {
-        want.insert(pre);
-        texts.push_back(prefixText(pre));
-      }
+      if (auto a = held.find(pre); a != held.end() && *a->second == key) want.push_back(pre);
     }
-    if (want != p.onInterface) out.push_back({key, p.ip, std::move(texts)});
+    // `accepted` holds each prefix once, so equal sizes and every one held is
+    // the same set.
+    if (want.size() == p.onInterface.size() &&
+        std::all_of(want.begin(), want.end(), [&](Prefix pre) { return p.onInterface.count(pre) != 0; }))
+      continue;
+    std::vector<std::string> texts;
+    texts.reserve(want.size());
+    for (Prefix pre : want) texts.push_back(prefixText(pre));
+    out.push_back({key, p.ip, std::move(texts)});
   }
   return out;
 }
@@ -285,9 +337,10 @@ void RouteBook::applied(const std::string& key, const std::vector<std::string>& 
 
 void RouteBook::cleared(const std::string& key) { setDirect(key, false); }
 
-std::set<Prefix> RouteBook::routed() const {
-  std::set<Prefix> out;
-  for (const auto& [prefix, keys] : carriers_) out.insert(prefix);
+std::vector<Prefix> RouteBook::routed() const {
+  std::vector<Prefix> out;
+  out.reserve(carriers_.size());
+  for (const auto& [prefix, keys] : carriers_) out.push_back(prefix);
   return out;
 }
 

@@ -84,7 +84,7 @@ PeerRouteCheck checkPeerRoutes(const Json* routes, const HostFacts& facts, size_
 
 /// One of the peers that carry a prefix.
 struct RouterCandidate {
-  std::string key, nodeId;
+  std::string_view key, nodeId;  // the caller's strings, which outlive the choice
   bool direct = false;
 };
 /// Which candidate carries the prefix: a direct one before any other, then the
@@ -133,8 +133,8 @@ class RouteBook {
   /// `key` left the interface or holds its /32 no more (relay, a probe).
   void cleared(const std::string& key);
 
-  /// Every prefix routed into the interface: those of all peers.
-  std::set<Prefix> routed() const;
+  /// Every prefix routed into the interface: those of all peers, in order.
+  std::vector<Prefix> routed() const;
 
   struct PeerView {
     std::vector<std::string> installed;  ///< held on the interface now
@@ -152,7 +152,7 @@ class RouteBook {
     std::set<Prefix> onInterface;
   };
   /// Which peer each prefix goes to, given the modes; absent: the hub.
-  std::map<Prefix, std::string> assignment() const;
+  std::map<Prefix, const std::string*> assignment() const;  // the chosen router's key, in carriers_
 
   std::map<std::string, Peer> peers_;
   std::map<Prefix, std::vector<std::string>> carriers_;  // prefix -> peer keys

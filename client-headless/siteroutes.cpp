@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -216,7 +217,7 @@ std::vector<std::string> syncAcceptedRoutes() {
     acceptedRoutesApplied(p.key, p.prefixes);
   }
   if (!linkUp) return lines;  // a route into an interface that is down is refused
-  const std::set<Prefix> want = withBook([](RouteBook& b) { return b.routed(); });
+  const std::vector<Prefix> want = withBook([](RouteBook& b) { return b.routed(); });
   std::vector<Prefix> adds;
   for (Prefix p : want) {
     if (!routedNow.count(p)) adds.push_back(p);
@@ -229,8 +230,8 @@ std::vector<std::string> syncAcceptedRoutes() {
     for (Prefix p : adds) batch += "route replace " + prefixText(p) + " dev " + wgIface + "\n";
     if (runCommandWithInput("ip", {"-force", "-batch", "-"}, batch).ok) {
       for (Prefix p : adds) {
-        reportedFailures.erase("route " + prefixText(p));
-        routedNow.insert(p);
+        if (!reportedFailures.empty()) reportedFailures.erase("route " + prefixText(p));
+        routedNow.insert(routedNow.end(), p);  // `adds` is in order
       }
       adds.clear();
     }
@@ -246,7 +247,7 @@ std::vector<std::string> syncAcceptedRoutes() {
     routedNow.insert(p);
   }
   for (auto it = routedNow.begin(); it != routedNow.end();) {
-    if (want.count(*it)) {
+    if (std::binary_search(want.begin(), want.end(), *it)) {
       ++it;
       continue;
     }

@@ -33,6 +33,7 @@ TEST(PrefixText, StrictReading) {
       {"198.51.100.0.0/24", false}, {"256.1.1.1/8", false},   {" 198.51.100.0/24", false},
       {"198.51.100.0/24 ", false}, {"198.51.100.0/+8", false}, {"::/0", false},
       {"198.51.100.0/24/1", false}, {"", false},             {"1.2.3.4/8\n", false},
+      {"255.255.255.255/32", true},
   };
   for (const Case& c : cases) {
     auto p = parsePrefix(c.text);
@@ -62,7 +63,7 @@ HostFacts facts() {
   f.localAddresses = {ip("192.0.2.50"), ip("127.0.0.1")};
   f.connected = {pre("192.0.2.0/28"), pre("127.0.0.0/8")};
   f.advertised = {pre("203.0.113.128/25")};
-  f.peerEndpoints = {ip("198.51.100.200")};
+  f.peerEndpoints = {ip("198.51.100.200"), ip("198.51.100.130")};  // list order, not sorted
   return f;
 }
 
@@ -116,7 +117,10 @@ TEST(Received, EachRefusalHasItsReason) {
       {"192.0.2.8/29", "overlaps 192.0.2.0/28, a network connected here"},
       {"192.0.0.0/16", "covers the coordinator or the hub at 192.0.2.1"},
       {"127.0.0.0/16", "covers 127.0.0.1, an address of this host"},
-      {"198.51.100.128/25", "covers the endpoint 198.51.100.200 of a peer"},
+      {"198.51.100.128/25", "covers the endpoint 198.51.100.200 of a peer"},  // the first of the list
+      {"198.51.100.128/26", "covers the endpoint 198.51.100.130 of a peer"},
+      {"198.51.100.192/27", "covers the endpoint 198.51.100.200 of a peer"},
+      {"198.51.100.132/30", ""},
       {"203.0.113.0/24", "overlaps 203.0.113.128/25, which this node carries"},
       {"203.0.113.192/26", "overlaps 203.0.113.128/25, which this node carries"},
   };
