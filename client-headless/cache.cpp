@@ -290,6 +290,12 @@ void cachePeers(const std::vector<PeerEntry>& list, bool changed) {
   });
 }
 
+bool cacheWriteOwed() {
+  if (!enabled) return false;
+  std::lock_guard<std::mutex> lock(mu);
+  return unwritten && !stopped;
+}
+
 void cacheForget() {
   withCache([&] {
     model.reset();

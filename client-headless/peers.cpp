@@ -245,6 +245,7 @@ int installPeers(const std::vector<PeerEntry>& list) {
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   const Settings& s = settings();
   RefreshCounts counts;
+  bool failed = false;  // a command to try again with the next list, even an equal one
   // Last entry per key wins, as it would on the interface.
   std::map<std::string, WantedPeer> wanted;
   std::vector<std::string> order;
@@ -289,6 +290,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
       CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
       if (!r.ok) {
         printUnlessStopped([&] { printfmt(kAddFailed, want.ip, r.output); });
+        failed = true;
         if (isNew) acceptedRoutesCleared(key);  // its prefixes go to another router, or the hub
         return;
       }
@@ -319,6 +321,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
       CommandResult r = runCommand("wg", {"set", wgIface, "peer", key, "remove"});
       if (!r.ok) {
         printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed[key].ip, r.output); });
+        failed = true;
         return;
       }
       installed.erase(key);
@@ -334,6 +337,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
           [&] { printfmt("🔄 对等节点已更新: +%d ~%d -%d\n", counts.added, counts.updated, counts.removed); });
     });
   }
+  counts.complete = !failed && !stopped;
   return counts;
 }
 

@@ -52,6 +52,8 @@ int installPeers(const std::vector<PeerEntry>& list);
 
 struct RefreshCounts {
   int added = 0, updated = 0, removed = 0;
+  /// Every command succeeded: the same list again would change nothing.
+  bool complete = false;
 };
 
 /// Brings the interface in line with a list the coordinator gave: adds new
