@@ -214,13 +214,14 @@ void installServerPeer() {
   }
 }
 
-int installPeers(const std::vector<PeerEntry>& list) {
+int installPeers(std::vector<PeerEntry> list) {
   const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
   for (const std::string& line : acceptListedRoutes(list)) consoleWrite(line);
   int count = 0;
-  for (const PeerEntry& e : list) {
+  for (PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
+    if (c.kind != EntryCheck::Invalid) e = nullptr;
     if (c.kind == EntryCheck::Self || c.kind == EntryCheck::Incomplete) continue;
     if (c.kind == EntryCheck::Invalid) {
       printfmt(kAddFailed, c.shownIP, c.reason);

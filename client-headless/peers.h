@@ -48,7 +48,9 @@ std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer&
 void installServerPeer();
 
 /// Installs every usable entry, in order; returns how many were installed.
-int installPeers(const std::vector<PeerEntry>& list);
+/// Each entry is freed once it is installed: at thousands of peers the
+/// decoded list and the table it fills would otherwise peak together.
+int installPeers(std::vector<PeerEntry> list);
 
 struct RefreshCounts {
   int added = 0, updated = 0, removed = 0;

@@ -21,6 +21,7 @@
 #include "metrics.h"
 #include "settings.h"
 #include "siteroutes.h"
+#include "replydigest.h"
 #include "statusfile.h"
 #include "statusroutes.h"
 
@@ -378,6 +379,9 @@ Status model;
 // file names the one that belongs to it.
 bool peersDirty = true;
 uint64_t peersGeneration = 0;
+std::string peersList;    // the encoded list, from its taking to its writing
+ReplyDigest peersDigest;  // of the list last taken
+size_t peerCount = 0;
 std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
@@ -410,48 +414,66 @@ std::optional<gid_t> groupId(const std::string& name) {
 // new from the watch copies and compares nothing, whatever the peers' number.
 uint64_t peersVersion = UINT64_MAX;
 
+PeerStatus peerStatusOf(PeerPath&& p) {
+  PeerStatus ps{std::move(p.ip), std::move(p.key), std::move(p.endpoint), {}};
+  ps.path.mode = pathModeName(p.mode);
+  if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
+    ps.path.latestHandshake = p.latestHandshake;
+    ps.path.rxBytes = p.rxBytes;
+    ps.path.txBytes = p.txBytes;
+  }
+  ps.path.switches = p.switches;
+  if (settings().acceptRoutes) {
+    RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
+    ps.routes = std::move(v.installed);
+    ps.refusedRoutes = std::move(v.refused);
+  }
+  return ps;
+}
+
+// The peers are the path watch's: the status keeps no copy of its own (the
+// metrics, when on, keep the one they encode), only the digest of the list it
+// wrote last, to tell a change from a version that moved for what the file
+// does not show.
 void takeInstalledPeers() {
   std::optional<std::vector<PeerPath>> changed = peerPathsSince(peersVersion);
   if (!changed) return;
   std::vector<PeerPath>& paths = *changed;
-  std::vector<PeerStatus> fresh;
-  fresh.reserve(paths.size());
+  std::vector<PeerStatus> kept;
+  if (!metricsPath.empty()) kept.reserve(paths.size());
+  std::string list;
+  list.reserve(paths.size() * 260);
   for (PeerPath& p : paths) {
-    PeerStatus ps{std::move(p.ip), std::move(p.key), std::move(p.endpoint), {}};
-    ps.path.mode = pathModeName(p.mode);
-    if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
-      ps.path.latestHandshake = p.latestHandshake;
-      ps.path.rxBytes = p.rxBytes;
-      ps.path.txBytes = p.txBytes;
-    }
-    ps.path.switches = p.switches;
-    if (settings().acceptRoutes) {
-      RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
-      ps.routes = std::move(v.installed);
-      ps.refusedRoutes = std::move(v.refused);
-    }
-    fresh.push_back(std::move(ps));
+    PeerStatus ps = peerStatusOf(std::move(p));
+    list += list.empty() ? kFirstPeer : kNextPeer;
+    list += encodeStatusPeer(ps);
+    if (!metricsPath.empty()) kept.push_back(std::move(ps));
   }
-  // The watch also moves its version for what the file does not show.
-  if (fresh == model.peers) return;
-  model.peers = std::move(fresh);
-  peersDirty = true;
+  peerCount = paths.size();
+  model.peers = std::move(kept);
+  if (const ReplyDigest d = digestReply(list); d != peersDigest) {
+    peersDigest = d;
+    peersList = std::move(list);
+    peersDirty = true;
+  }
 }
 
 // The peers file first, the status file naming it after: a reader that finds
 // the generation the status file names has the peers that go with it.
 void writePeersLocked(const std::string& statusPath) {
-  std::string o = statusPeersHead(model.pid, model.processStart, peersGeneration + 1);
-  o.reserve(o.size() + model.peers.size() * 260);
-  for (size_t i = 0; i < model.peers.size(); ++i) {
-    o += i == 0 ? kFirstPeer : kNextPeer;
-    o += encodeStatusPeer(model.peers[i]);
-  }
-  o += statusEnd(model.peers.size());
   std::string error;
-  if (!writeFileAtomically(statusPeersPath(statusPath), o, error, 0640, statusGid)) return;
-  ++peersGeneration;
+  const std::string head = statusPeersHead(model.pid, model.processStart, peersGeneration + 1);
+  const bool ok = writeFileAtomically(statusPeersPath(statusPath), {head, peersList, statusEnd(peerCount)}, error,
+                                      0640, statusGid);
+  std::string().swap(peersList);  // a megabyte at thousands of peers: not kept
   peersDirty = false;
+  if (!ok) {
+    // Taken and encoded afresh at the next write.
+    peersVersion = UINT64_MAX;
+    peersDigest = {};
+    return;
+  }
+  ++peersGeneration;
 }
 
 // The metrics file is what a monitoring system reads, so unlike the status a
@@ -483,9 +505,10 @@ void writeLocked() {
     }
     if (peersDirty) writePeersLocked(path);
     std::string error;
-    (void)writeFileAtomically(path, statusHead(model) + statusPeersRef(peersGeneration, model.peers.size()), error,
+    (void)writeFileAtomically(path, statusHead(model) + statusPeersRef(peersGeneration, peerCount), error,
                               0640, statusGid);
   }
+  std::string().swap(peersList);  // no status file: nothing to write it to
   if (!metricsPath.empty()) writeMetricsLocked();
 }
 
@@ -512,6 +535,8 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   peersDirty = true;
   peersGeneration = 0;
   peersVersion = UINT64_MAX;
+  peersDigest = {};
+  peerCount = 0;
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
@@ -550,7 +575,7 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
     takeInstalledPeers();
     RefreshStatus r;
     static_cast<LoopStatus&>(r) = nextOutcome(model.refresh ? &*model.refresh : nullptr, ok, error);
-    r.peers = static_cast<int>(model.peers.size());
+    r.peers = static_cast<int>(peerCount);
     r.added = counts.added;
     r.updated = counts.updated;
     r.removed = counts.removed;
@@ -589,7 +614,12 @@ void statusStopped() {
 
 Status currentStatus() {
   std::lock_guard<std::mutex> lock(mu);
-  return model;
+  Status s = model;
+  if (metricsPath.empty()) {
+    s.peers.clear();
+    for (PeerPath& p : peerPaths()) s.peers.push_back(peerStatusOf(std::move(p)));
+  }
+  return s;
 }
 
 uint64_t statusPeersWrites() {
