@@ -11,6 +11,7 @@
 #include <set>
 
 #include "console.h"
+#include "peertable.h"
 #include "settings.h"
 #include "siteroutes.h"
 #include "status.h"
@@ -146,7 +147,7 @@ namespace {
 // The start-up task fills it before the refresh loop exists; afterwards only
 // the refresh loop changes it, under `mu` together with the stop flag.
 std::timed_mutex mu;
-std::map<std::string, WantedPeer> installed;
+PeerTable installed;
 std::set<std::string> reportedInvalid;  // bad entries already reported once
 std::atomic<bool> stopped{false};
 
@@ -218,26 +219,40 @@ int installPeers(std::vector<PeerEntry> list) {
   const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
   for (const std::string& line : acceptListedRoutes(list)) consoleWrite(line);
-  int count = 0;
-  for (PeerEntry& e : list) {
+  // Every entry checked first, and the decoded list freed before the table
+  // and the path watch fill: at thousands of peers what they keep then takes
+  // the list's place, instead of settling among its leftovers.
+  std::vector<WantedPeer> valid;
+  std::vector<std::pair<size_t, EntryCheck>> invalid;  // each reported before valid[first]
+  valid.reserve(list.size());
+  for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
-    if (c.kind != EntryCheck::Invalid) e = nullptr;
-    if (c.kind == EntryCheck::Self || c.kind == EntryCheck::Incomplete) continue;
-    if (c.kind == EntryCheck::Invalid) {
+    if (c.kind == EntryCheck::Valid) valid.push_back(std::move(c.peer));
+    if (c.kind != EntryCheck::Invalid) continue;
+    c.signature = entrySignature(e);
+    invalid.emplace_back(valid.size(), std::move(c));
+  }
+  list = {};
+  int count = 0;
+  size_t nextInvalid = 0;
+  for (size_t i = 0; i <= valid.size(); ++i) {
+    for (; nextInvalid < invalid.size() && invalid[nextInvalid].first == i; ++nextInvalid) {
+      EntryCheck& c = invalid[nextInvalid].second;
       printfmt(kAddFailed, c.shownIP, c.reason);
-      reportedInvalid.insert(entrySignature(e));
-      continue;
+      reportedInvalid.insert(std::move(c.signature));
     }
-    const std::vector<std::string> routes = acceptedRoutesFor(c.peer.key);
-    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.peer, routes));
+    if (i == valid.size()) break;
+    WantedPeer p = std::move(valid[i]);
+    const std::vector<std::string> routes = acceptedRoutesFor(p.key);
+    CommandResult r = runCommand("wg", addPeerArgs(wgIface, p, routes));
     if (!r.ok) {
-      printfmt(kAddFailed, c.peer.ip, r.output);
-      acceptedRoutesCleared(c.peer.key);
+      printfmt(kAddFailed, p.ip, r.output);
+      acceptedRoutesCleared(p.key);
       continue;
     }
-    acceptedRoutesApplied(c.peer.key, routes);
-    installed[c.peer.key] = c.peer;
-    watchInstalled(c.peer);
+    acceptedRoutesApplied(p.key, routes);
+    (void)installed.set(p);  // checked: it fits
+    watchInstalled(p);
     ++count;
   }
   return count;
@@ -283,9 +298,8 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
 
   for (const std::string& key : order) {
     const WantedPeer& want = wanted[key];
-    auto it = installed.find(key);
-    if (it != installed.end() && it->second == want) continue;
-    const bool isNew = it == installed.end();
+    if (installed.holds(want)) continue;
+    const bool isNew = !installed.contains(key);
     bool go = step([&] {
       const std::vector<std::string> routes = acceptedRoutesFor(key);
       CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
@@ -296,7 +310,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
         return;
       }
       acceptedRoutesApplied(key, routes);
-      installed[key] = want;
+      (void)installed.set(want);
       watchInstalled(want);
       ++(isNew ? counts.added : counts.updated);
     });
@@ -307,8 +321,8 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   if (!step([&] { printLines(syncAcceptedRoutes()); })) return counts;
 
   std::vector<std::string> gone;
-  for (const auto& [key, installedPeer] : installed) {
-    if (!wanted.count(key)) gone.push_back(key);
+  for (std::string& key : installed.keys()) {
+    if (!wanted.count(key)) gone.push_back(std::move(key));
   }
   for (const std::string& key : gone) {
     // A coordinator entry may carry the hub's key; removing it would take the
@@ -321,7 +335,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     bool go = step([&] {
       CommandResult r = runCommand("wg", {"set", wgIface, "peer", key, "remove"});
       if (!r.ok) {
-        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed[key].ip, r.output); });
+        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed.get(key).value_or(WantedPeer{}).ip, r.output); });
         failed = true;
         return;
       }

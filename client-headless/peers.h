@@ -32,6 +32,7 @@ struct EntryCheck {
   WantedPeer peer;       // for Valid
   std::string shownIP; // the address as given, for failure lines
   std::string reason;  // for Invalid
+  std::string signature = {};  // the entry's text form, for Invalid (filled by the caller)
 };
 
 /// Classifies one list element: this node, missing key or address (skipped
@@ -48,8 +49,8 @@ std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer&
 void installServerPeer();
 
 /// Installs every usable entry, in order; returns how many were installed.
-/// Each entry is freed once it is installed: at thousands of peers the
-/// decoded list and the table it fills would otherwise peak together.
+/// The list is freed once every entry is checked, before the first is
+/// installed.
 int installPeers(std::vector<PeerEntry> list);
 
 struct RefreshCounts {

@@ -379,9 +379,10 @@ Status model;
 // file names the one that belongs to it.
 bool peersDirty = true;
 uint64_t peersGeneration = 0;
-std::string peersList;    // the encoded list, from its taking to its writing
+std::vector<PeerPath> pendingPaths;  // a change taken, until it is written
 ReplyDigest peersDigest;  // of the list last taken
 size_t peerCount = 0;
+size_t peersWritten = 0;  // how many the peers file of peersGeneration lists
 std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
@@ -414,8 +415,8 @@ std::optional<gid_t> groupId(const std::string& name) {
 // new from the watch copies and compares nothing, whatever the peers' number.
 uint64_t peersVersion = UINT64_MAX;
 
-PeerStatus peerStatusOf(PeerPath&& p) {
-  PeerStatus ps{std::move(p.ip), std::move(p.key), std::move(p.endpoint), {}};
+PeerStatus peerStatusOf(const PeerPath& p) {
+  PeerStatus ps{p.ip, p.key, p.endpoint, {}};
   ps.path.mode = pathModeName(p.mode);
   if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
     ps.path.latestHandshake = p.latestHandshake;
@@ -431,31 +432,49 @@ PeerStatus peerStatusOf(PeerPath&& p) {
   return ps;
 }
 
+// The peers' lines of the file, handed to `out` in chunks of about 64 KiB:
+// never the whole list in memory, which runs to a megabyte at thousands of
+// peers. The same peers always give the same chunks.
+template <typename Out>
+bool encodePeerChunks(const std::vector<PeerPath>& paths, Out&& out) {
+  constexpr size_t kChunk = 64 << 10;
+  std::string chunk;
+  chunk.reserve(kChunk + 4096);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    chunk += i == 0 ? kFirstPeer : kNextPeer;
+    chunk += encodeStatusPeer(peerStatusOf(paths[i]));
+    if (chunk.size() >= kChunk) {
+      if (!out(chunk)) return false;
+      chunk.clear();
+    }
+  }
+  return chunk.empty() || out(chunk);
+}
+
 // The peers are the path watch's: the status keeps no copy of its own (the
-// metrics, when on, keep the one they encode), only the digest of the list it
+// metrics, when on, keep the one they encode), only the digest of the lines it
 // wrote last, to tell a change from a version that moved for what the file
-// does not show.
+// does not show. A change is held until the write that follows at once.
 void takeInstalledPeers() {
   std::optional<std::vector<PeerPath>> changed = peerPathsSince(peersVersion);
   if (!changed) return;
-  std::vector<PeerPath>& paths = *changed;
-  std::vector<PeerStatus> kept;
-  if (!metricsPath.empty()) kept.reserve(paths.size());
-  std::string list;
-  list.reserve(paths.size() * 260);
-  for (PeerPath& p : paths) {
-    PeerStatus ps = peerStatusOf(std::move(p));
-    list += list.empty() ? kFirstPeer : kNextPeer;
-    list += encodeStatusPeer(ps);
-    if (!metricsPath.empty()) kept.push_back(std::move(ps));
+  peerCount = changed->size();
+  model.peers.clear();
+  if (!metricsPath.empty()) {
+    model.peers.reserve(changed->size());
+    for (const PeerPath& p : *changed) model.peers.push_back(peerStatusOf(p));
   }
-  peerCount = paths.size();
-  model.peers = std::move(kept);
-  if (const ReplyDigest d = digestReply(list); d != peersDigest) {
-    peersDigest = d;
-    peersList = std::move(list);
-    peersDirty = true;
-  }
+  std::string digests;
+  (void)encodePeerChunks(*changed, [&](const std::string& chunk) {
+    const ReplyDigest d = digestReply(chunk);
+    digests.append(reinterpret_cast<const char*>(&d), sizeof d);
+    return true;
+  });
+  const ReplyDigest d = digestReply(digests);
+  if (d == peersDigest) return;
+  peersDigest = d;
+  pendingPaths = std::move(*changed);
+  peersDirty = true;
 }
 
 // The peers file first, the status file naming it after: a reader that finds
@@ -463,9 +482,15 @@ void takeInstalledPeers() {
 void writePeersLocked(const std::string& statusPath) {
   std::string error;
   const std::string head = statusPeersHead(model.pid, model.processStart, peersGeneration + 1);
-  const bool ok = writeFileAtomically(statusPeersPath(statusPath), {head, peersList, statusEnd(peerCount)}, error,
-                                      0640, statusGid);
-  std::string().swap(peersList);  // a megabyte at thousands of peers: not kept
+  const bool ok = writeFileAtomicallyWith(
+      statusPeersPath(statusPath),
+      [&](int fd) {
+        return writeWhole(fd, head) &&
+               encodePeerChunks(pendingPaths, [&](const std::string& chunk) { return writeWhole(fd, chunk); }) &&
+               writeWhole(fd, statusEnd(peerCount));
+      },
+      error, 0640, statusGid);
+  std::vector<PeerPath>().swap(pendingPaths);
   peersDirty = false;
   if (!ok) {
     // Taken and encoded afresh at the next write.
@@ -474,6 +499,7 @@ void writePeersLocked(const std::string& statusPath) {
     return;
   }
   ++peersGeneration;
+  peersWritten = peerCount;
 }
 
 // The metrics file is what a monitoring system reads, so unlike the status a
@@ -505,10 +531,10 @@ void writeLocked() {
     }
     if (peersDirty) writePeersLocked(path);
     std::string error;
-    (void)writeFileAtomically(path, statusHead(model) + statusPeersRef(peersGeneration, peerCount), error,
+    (void)writeFileAtomically(path, statusHead(model) + statusPeersRef(peersGeneration, peersWritten), error,
                               0640, statusGid);
   }
-  std::string().swap(peersList);  // no status file: nothing to write it to
+  std::vector<PeerPath>().swap(pendingPaths);  // no status file: nothing to write it to
   if (!metricsPath.empty()) writeMetricsLocked();
 }
 
@@ -536,7 +562,7 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   peersGeneration = 0;
   peersVersion = UINT64_MAX;
   peersDigest = {};
-  peerCount = 0;
+  peerCount = peersWritten = 0;
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
@@ -617,7 +643,7 @@ Status currentStatus() {
   Status s = model;
   if (metricsPath.empty()) {
     s.peers.clear();
-    for (PeerPath& p : peerPaths()) s.peers.push_back(peerStatusOf(std::move(p)));
+    for (const PeerPath& p : peerPaths()) s.peers.push_back(peerStatusOf(p));
   }
   return s;
 }

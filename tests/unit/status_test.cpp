@@ -392,6 +392,27 @@ TEST_F(StatusWriter, RewritesThePeersFileOnlyWhenAPeerChanged) {
   EXPECT_NE(::access(peersPath.c_str(), F_OK), 0);
 }
 
+// A list longer than the pieces the writer encodes it in (64 KiB) reads back
+// whole, with its separators where they belong, and unchanged stays unwritten.
+TEST_F(StatusWriter, WritesALongListPieceByPiece) {
+  std::vector<PeerEntry> many;
+  for (int i = 0; i < 300; ++i) {
+    char key[45];
+    std::snprintf(key, sizeof key, "%042dA=", i);
+    many.push_back(Json{{"node_id", "m" + std::to_string(i)}, {"public_key", std::string(key, 44)},
+                        {"ip", "100.65." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)},
+                        {"endpoint", "198.51.100." + std::to_string(i % 200 + 1) + ":51820"}});
+  }
+  ASSERT_EQ(installPeers(many), 300);
+  statusStarted();
+  EXPECT_GT(readFile(statusPeersPath(settings().statusPath)).size(), size_t{64} << 10);
+  const Status s = onDisk();
+  EXPECT_EQ(s.peers.size(), 302u);
+  EXPECT_EQ(onDiskText(), modelText());
+  statusHeartbeat(true, "");
+  EXPECT_EQ(statusPeersWrites(), 1u);
+}
+
 // The file is for root and one group: the group named in the settings when
 // it exists; without it, root alone.
 TEST_F(StatusWriter, GivesTheFileToItsGroup) {
