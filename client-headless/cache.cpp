@@ -15,6 +15,7 @@
 #include "console.h"
 #include "fsutil.h"
 #include "json.h"
+#include "replydigest.h"
 #include "settings.h"
 #include "status.h"
 
@@ -147,8 +148,13 @@ std::atomic<bool> enabled{false};
 // The process's cache. The start-up task, the refresh and the background join
 // all come here; one lock keeps the model and the file in step.
 std::mutex mu;
-std::optional<StartCache> model;  // what the file should hold; nullopt: nothing to keep
-bool unwritten = false;           // the last write of `model` failed
+// What the file should hold; nullopt: nothing to keep. Once written, its peers
+// are the file's alone (the interface's table has them too): the model keeps
+// their digest, and reads them back in the rare case that needs them.
+std::optional<StartCache> model;
+ReplyDigest writtenPeers;  // of model's peers as last written (or used)
+bool peersDropped = false;  // model's peers are only in the file
+bool unwritten = false;    // the last write of `model` failed
 std::optional<std::vector<WantedPeer>> startPeers;
 bool stopped = false;
 std::string lastFailure;
@@ -170,10 +176,24 @@ void removeLeftovers() {
   ::closedir(d);
 }
 
+ReplyDigest digestPeers(const std::vector<WantedPeer>& peers) {
+  std::string lines;
+  for (const WantedPeer& p : peers) lines += peerLine(p) + "\n";
+  return digestReply(lines);
+}
+
+// The model's peers are in the file: only their digest stays.
+void dropPeersLocked() {
+  writtenPeers = digestPeers(model->peers);
+  std::vector<WantedPeer>().swap(model->peers);
+  peersDropped = true;
+}
+
 // Called with `mu` held. A failed write is tried again at the next change.
 void writeLocked(StartCache c) {
   c.saved = now();
   model = std::move(c);
+  peersDropped = false;
   (void)::mkdir(settings().stateDir.c_str(), 0700);
   removeLeftovers();
   std::string error;
@@ -184,6 +204,7 @@ void writeLocked(StartCache c) {
     lastFailure = error;
   } else {
     lastFailure.clear();
+    dropPeersLocked();
   }
 }
 
@@ -240,7 +261,10 @@ bool loadCache(StartCache& out, std::string& why) {
 }
 
 void cacheUse(const StartCache& c) {
-  withCache([&] { model = c; });
+  withCache([&] {
+    model = c;
+    dropPeersLocked();
+  });
 }
 
 void cacheStartList(const std::vector<PeerEntry>& list, bool fetched) {
@@ -272,6 +296,17 @@ void cacheRejoined(const std::string& address) {
     // brings the peers back.
     StartCache c = model ? *model : StartCache{0, config.NetworkID, config.WGPublic, address, wgIface, {}};
     c.address = address;
+    if (model && peersDropped) {
+      StartCache onDisk;
+      std::string why;
+      if (!loadCache(onDisk, why)) {
+        // Never a cache without its peers: the next list writes it whole.
+        model->address = address;
+        unwritten = true;
+        return;
+      }
+      c.peers = std::move(onDisk.peers);
+    }
     writeLocked(std::move(c));
   });
 }
@@ -283,7 +318,7 @@ void cachePeers(const std::vector<PeerEntry>& list, bool changed) {
     // is still owed.
     if (!model || !(changed || unwritten)) return;
     std::vector<WantedPeer> peers = usablePeers(list, nodeID, settings().serverEndpoint);
-    if (peers == model->peers && !unwritten) return;
+    if (!unwritten && digestPeers(peers) == writtenPeers) return;
     StartCache c = *model;
     c.peers = std::move(peers);
     writeLocked(std::move(c));
