@@ -11,7 +11,6 @@
 #include <set>
 
 #include "console.h"
-#include "peertable.h"
 #include "settings.h"
 #include "siteroutes.h"
 #include "status.h"
@@ -143,11 +142,11 @@ std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer&
 
 namespace {
 
-// What the coordinator peers on the interface are, as far as we installed them.
-// The start-up task fills it before the refresh loop exists; afterwards only
-// the refresh loop changes it, under `mu` together with the stop flag.
+// The coordinator peers on the interface, as far as we installed them, are
+// the path watch's (its install and remove calls below). The start-up task
+// fills it before the refresh loop exists; afterwards only the refresh loop
+// adds and removes, under `mu` together with the stop flag.
 std::timed_mutex mu;
-PeerTable installed;
 std::set<std::string> reportedInvalid;  // bad entries already reported once
 std::atomic<bool> stopped{false};
 
@@ -251,7 +250,6 @@ int installPeers(std::vector<PeerEntry> list) {
       continue;
     }
     acceptedRoutesApplied(p.key, routes);
-    (void)installed.set(p);  // checked: it fits
     watchInstalled(p);
     ++count;
   }
@@ -296,10 +294,22 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   if (!step([&] { printLines(acceptListedRoutes(list)); })) return counts;
   reportedInvalid = std::move(invalidNow);
 
+  // The peers on the interface as installed: the path watch holds each with
+  // the address and endpoint it was installed with, so no table of our own
+  // keeps them a second time. Taken once; the steps below change only peers
+  // of the new list, each once.
+  std::vector<PeerPath> before;
+  if (!step([&] { before = peerPaths(); })) return counts;
+  auto installedAs = [&](const std::string& key) -> const PeerPath* {
+    auto it = std::lower_bound(before.begin(), before.end(), key,
+                               [](const PeerPath& p, const std::string& k) { return p.key < k; });
+    return it != before.end() && it->key == key ? &*it : nullptr;
+  };
   for (const std::string& key : order) {
     const WantedPeer& want = wanted[key];
-    if (installed.holds(want)) continue;
-    const bool isNew = !installed.contains(key);
+    const PeerPath* was = installedAs(key);
+    if (was != nullptr && was->ip == want.ip && was->endpoint == want.endpoint) continue;
+    const bool isNew = was == nullptr;
     bool go = step([&] {
       const std::vector<std::string> routes = acceptedRoutesFor(key);
       CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
@@ -310,7 +320,6 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
         return;
       }
       acceptedRoutesApplied(key, routes);
-      (void)installed.set(want);
       watchInstalled(want);
       ++(isNew ? counts.added : counts.updated);
     });
@@ -320,26 +329,25 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   // Before any removal: a prefix whose router leaves moves to another first.
   if (!step([&] { printLines(syncAcceptedRoutes()); })) return counts;
 
-  std::vector<std::string> gone;
-  for (std::string& key : installed.keys()) {
-    if (!wanted.count(key)) gone.push_back(std::move(key));
+  std::vector<std::pair<std::string, std::string>> gone;  // key, address
+  for (PeerPath& p : before) {
+    if (!wanted.count(p.key)) gone.emplace_back(std::move(p.key), std::move(p.ip));
   }
-  for (const std::string& key : gone) {
+  std::vector<PeerPath>().swap(before);
+  for (const auto& [key, ip] : gone) {
     // A coordinator entry may carry the hub's key; removing it would take the
     // hub peer, and with it every route, off the interface.
     if (key == s.serverPublicKey) {
-      installed.erase(key);
       watchRemoved(key);
       continue;
     }
     bool go = step([&] {
       CommandResult r = runCommand("wg", {"set", wgIface, "peer", key, "remove"});
       if (!r.ok) {
-        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed.get(key).value_or(WantedPeer{}).ip, r.output); });
+        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", ip, r.output); });
         failed = true;
         return;
       }
-      installed.erase(key);
       watchRemoved(key);
       ++counts.removed;
     });
