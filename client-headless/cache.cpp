@@ -15,6 +15,7 @@
 #include "console.h"
 #include "fsutil.h"
 #include "json.h"
+#include "replydigest.h"
 #include "settings.h"
 #include "status.h"
 
@@ -186,8 +187,13 @@ std::atomic<bool> enabled{false};
 // The process's cache. The start-up task, the refresh and the background join
 // all come here; one lock keeps the model and the file in step.
 std::mutex mu;
-std::optional<StartCache> model;  // what the file should hold; nullopt: nothing to keep
-bool unwritten = false;           // the last write of `model` failed
+// What the file should hold; nullopt: nothing to keep. Once written, its peers
+// (and their routes) are the file's alone (the interface's table has them too): the model keeps
+// their digest, and reads them back in the rare case that needs them.
+std::optional<StartCache> model;
+ReplyDigest writtenPeers;  // of model's peers as last written (or used)
+bool peersDropped = false;  // model's peers are only in the file
+bool unwritten = false;    // the last write of `model` failed
 std::optional<std::vector<WantedPeer>> startPeers;
 std::map<std::string, CachedRoutes> startRoutes;
 bool stopped = false;
@@ -210,10 +216,25 @@ void removeLeftovers() {
   ::closedir(d);
 }
 
+ReplyDigest digestPeers(const std::vector<WantedPeer>& peers, const std::map<std::string, CachedRoutes>& routes) {
+  std::string lines;
+  for (const WantedPeer& p : peers) lines += peerLine(p, routes) + "\n";
+  return digestReply(lines);
+}
+
+// The model's peers are in the file: only their digest stays.
+void dropPeersLocked() {
+  writtenPeers = digestPeers(model->peers, model->routes);
+  std::vector<WantedPeer>().swap(model->peers);
+  model->routes.clear();
+  peersDropped = true;
+}
+
 // Called with `mu` held. A failed write is tried again at the next change.
 void writeLocked(StartCache c) {
   c.saved = now();
   model = std::move(c);
+  peersDropped = false;
   (void)::mkdir(settings().stateDir.c_str(), 0700);
   removeLeftovers();
   std::string error;
@@ -224,6 +245,7 @@ void writeLocked(StartCache c) {
     lastFailure = error;
   } else {
     lastFailure.clear();
+    dropPeersLocked();
   }
 }
 
@@ -280,7 +302,10 @@ bool loadCache(StartCache& out, std::string& why) {
 }
 
 void cacheUse(const StartCache& c) {
-  withCache([&] { model = c; });
+  withCache([&] {
+    model = c;
+    dropPeersLocked();
+  });
 }
 
 void cacheStartList(const std::vector<PeerEntry>& list, bool fetched) {
@@ -319,6 +344,18 @@ void cacheRejoined(const std::string& address) {
     // brings the peers back.
     StartCache c = model ? *model : StartCache{0, config.NetworkID, config.WGPublic, address, wgIface, {}, {}};
     c.address = address;
+    if (model && peersDropped) {
+      StartCache onDisk;
+      std::string why;
+      if (!loadCache(onDisk, why)) {
+        // Never a cache without its peers: the next list writes it whole.
+        model->address = address;
+        unwritten = true;
+        return;
+      }
+      c.peers = std::move(onDisk.peers);
+      c.routes = std::move(onDisk.routes);
+    }
     writeLocked(std::move(c));
   });
 }
@@ -332,12 +369,18 @@ void cachePeers(const std::vector<PeerEntry>& list, bool changed) {
     std::map<std::string, CachedRoutes> routes;
     std::vector<WantedPeer> peers =
         usablePeers(list, nodeID, settings().serverEndpoint, settings().acceptRoutes ? &routes : nullptr);
-    if (peers == model->peers && routes == model->routes && !unwritten) return;
+    if (!unwritten && digestPeers(peers, routes) == writtenPeers) return;
     StartCache c = *model;
     c.peers = std::move(peers);
     c.routes = std::move(routes);
     writeLocked(std::move(c));
   });
+}
+
+bool cacheWriteOwed() {
+  if (!enabled) return false;
+  std::lock_guard<std::mutex> lock(mu);
+  return unwritten && !stopped;
 }
 
 void cacheForget() {

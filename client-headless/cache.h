@@ -94,6 +94,8 @@ void cacheRejoined(const std::string& address);
 /// A list the refresh applied, `changed` when that changed the interface:
 /// written when its usable peers differ from the cached ones.
 void cachePeers(const std::vector<PeerEntry>& list, bool changed);
+/// The last write failed and waits for the next list (cachePeers).
+bool cacheWriteOwed();
 /// The coordinator refused the join: the cache goes, and nothing is written
 /// until a join succeeds again.
 void cacheForget();

@@ -168,9 +168,25 @@ JoinOutcome joinNetwork() {
 }
 
 std::vector<PeerEntry> fetchPeers(bool& ok, std::string* why) {
-  ok = false;
+  ReplyDigest digest;
+  bool unchanged = false;
+  return fetchPeers(ok, why, nullptr, digest, unchanged);
+}
+
+std::vector<PeerEntry> fetchPeers(bool& ok, std::string* why, const ReplyDigest* known, ReplyDigest& digest,
+                                  bool& unchanged) {
+  ok = unchanged = false;
   std::string error;
-  auto reply = getCoordinator("/network/peers?network_id=" + queryEscape(config.NetworkID), error);
+  std::optional<CoordinatorReply> reply;
+  {
+    HttpResult r = HttpClient::shared().request(
+        settings().coordinatorURL + "/network/peers?network_id=" + queryEscape(config.NetworkID), nullptr);
+    if (r.ok) {
+      digest = digestReply(r.body);
+      if (known != nullptr && digest == *known) return ok = unchanged = true, std::vector<PeerEntry>{};
+    }
+    reply = finish(r, error);
+  }
   if (!reply) {
     if (why) *why = error;
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json.h"
+#include "replydigest.h"
 
 namespace vexo {
 
@@ -79,6 +80,10 @@ JoinOutcome joinNetwork();
 /// The peer list; `ok` tells whether the coordinator gave one (success true and
 /// a list), so that an empty list can be told from a failed fetch.
 std::vector<PeerEntry> fetchPeers(bool& ok, std::string* error = nullptr);
+/// The same, unless the reply is byte for byte the one `known` was taken from:
+/// then `unchanged`, `ok` and nothing decoded. `digest` gets this reply's.
+std::vector<PeerEntry> fetchPeers(bool& ok, std::string* error, const ReplyDigest* known, ReplyDigest& digest,
+                                  bool& unchanged);
 /// The peer list, or the empty list on any failure. Silent.
 std::vector<PeerEntry> getPeers();
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "instance.h"
 #include "neighbours.h"
 #include "settings.h"
+#include "statusfile.h"
 #include "statusroutes.h"
 
 namespace vexo {
@@ -250,7 +252,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
 namespace {
 
 // Reads and checks a status file: 0 with `s` and `text`, else 1 with `err`.
-int loadStatus(const std::string& statusPath, Status& s, std::string& text, std::string& err) {
+int loadStatusFile(const std::string& statusPath, Status& s, std::string& text, std::string& err) {
   std::string error;
   ReadStatus rs = readWholeFile(statusPath, text, error, 64u << 20);
   if (rs != ReadStatus::Ok) {
@@ -275,6 +277,25 @@ int loadStatus(const std::string& statusPath, Status& s, std::string& text, std:
     return 1;
   }
   return 0;
+}
+
+// The status file and its peers file (statusfile.h), as one document in
+// `text`. The client replaces them one after the other: a pair caught in
+// between is read again, a few times, before it is called damaged.
+int loadStatus(const std::string& statusPath, Status& s, std::string& text, std::string& err) {
+  for (int attempt = 1;; ++attempt) {
+    if (int rc = loadStatusFile(statusPath, s, text, err); rc != 0 || !s.peersFile) return rc;
+    std::string error;
+    if (loadStatusPeers(statusPath, s, error)) {
+      text = encodeStatus(s);
+      return 0;
+    }
+    if (attempt == 5) {
+      err = "vexoctl: the status file " + statusPath + " lacks its peers: " + printable(error) + "\n";
+      return 1;
+    }
+    ::usleep(20000);
+  }
 }
 
 int64_t nowSeconds() {

@@ -141,6 +141,13 @@ bool writeFileAtomically(const std::string& path, const std::string& data, std::
 
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, std::string& error,
                          std::optional<mode_t> exactMode, std::optional<gid_t> group) {
+  return writeFileAtomicallyWith(path, [&](int fd) { return writeAll(fd, pieces); }, error, exactMode, group);
+}
+
+bool writeWhole(int fd, std::string_view data) { return writeAll(fd, std::vector<std::string_view>{data}); }
+
+bool writeFileAtomicallyWith(const std::string& path, const std::function<bool(int fd)>& writeTo,
+                             std::string& error, std::optional<mode_t> exactMode, std::optional<gid_t> group) {
   std::string target;
   if (!resolveFinalLinks(path, target, error)) return false;
   const std::string dir = dirName(target);
@@ -169,7 +176,7 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::string_
     ::unlink(tmp.c_str());
     return false;
   };
-  if (!writeAll(fd, pieces)) return fail("write", tmp);
+  if (!writeTo(fd)) return fail("write", tmp);
   // The group first: a mode with group bits never applies to the wrong group.
   // A process running with that group (a service's Group=) has it already.
   struct stat made;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ bool writeFileAtomically(const std::string& path, const std::string& data, std::
 bool writeFileAtomically(const std::string& path, const std::vector<std::string_view>& pieces, std::string& error,
                          std::optional<mode_t> exactMode = std::nullopt,
                          std::optional<gid_t> group = std::nullopt);
+
+/// The same for data made while it is written, so that it is never all in
+/// memory at once: `writeTo` writes it to the temporary file's descriptor
+/// (with writeWhole) and returns false when a write failed, errno saying why.
+bool writeFileAtomicallyWith(const std::string& path, const std::function<bool(int fd)>& writeTo,
+                             std::string& error, std::optional<mode_t> exactMode = std::nullopt,
+                             std::optional<gid_t> group = std::nullopt);
+/// Writes all of `data` to `fd`, going on after a short write; false with
+/// errno set when a write fails.
+bool writeWhole(int fd, std::string_view data);
 
 /// Writes `data` to `path` so that the file never grants group or other access,
 /// not even for a moment, and ends up with exactly `mode`. Used for secrets.

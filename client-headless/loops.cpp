@@ -36,16 +36,25 @@ namespace {
 // The refresh loop and a background join (cachedstart.h) both refresh; the
 // peer table takes one at a time.
 std::mutex refreshMu;
+// The reply whose list was last applied in full (under refreshMu). The same
+// bytes again leave the interface, the cache and the status as they are:
+// nothing to decode and nothing to compare. Not while prefixes are accepted,
+// whose decisions also follow the host's own networks, nor while the cache
+// still owes a write.
+ReplyDigest applied;
 
 void refreshOnce() {
   std::lock_guard<std::mutex> lock(refreshMu);
-  bool ok = false;
+  bool ok = false, unchanged = false;
   std::string error;
-  std::vector<PeerEntry> list = fetchPeers(ok, &error);
+  ReplyDigest digest;
+  const bool skippable = !settings().acceptRoutes && !cacheWriteOwed();
+  std::vector<PeerEntry> list = fetchPeers(ok, &error, skippable ? &applied : nullptr, digest, unchanged);
   RefreshCounts counts;
-  if (ok) {
+  if (ok && !unchanged) {
     counts = refreshPeers(list);
     cachePeers(list, counts.added || counts.updated || counts.removed);
+    applied = counts.complete ? digest : ReplyDigest{};
   }
   list = {};  // freed before the status is written
   statusRefresh(ok, error, counts);

@@ -142,11 +142,11 @@ std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer&
 
 namespace {
 
-// What the coordinator peers on the interface are, as far as we installed them.
-// The start-up task fills it before the refresh loop exists; afterwards only
-// the refresh loop changes it, under `mu` together with the stop flag.
+// The coordinator peers on the interface, as far as we installed them, are
+// the path watch's (its install and remove calls below). The start-up task
+// fills it before the refresh loop exists; afterwards only the refresh loop
+// adds and removes, under `mu` together with the stop flag.
 std::timed_mutex mu;
-std::map<std::string, WantedPeer> installed;
 std::set<std::string> reportedInvalid;  // bad entries already reported once
 std::atomic<bool> stopped{false};
 
@@ -214,29 +214,43 @@ void installServerPeer() {
   }
 }
 
-int installPeers(const std::vector<PeerEntry>& list) {
+int installPeers(std::vector<PeerEntry> list) {
   const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
   for (const std::string& line : acceptListedRoutes(list)) consoleWrite(line);
-  int count = 0;
+  // Every entry checked first, and the decoded list freed before the table
+  // and the path watch fill: at thousands of peers what they keep then takes
+  // the list's place, instead of settling among its leftovers.
+  std::vector<WantedPeer> valid;
+  std::vector<std::pair<size_t, EntryCheck>> invalid;  // each reported before valid[first]
+  valid.reserve(list.size());
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
-    if (c.kind == EntryCheck::Self || c.kind == EntryCheck::Incomplete) continue;
-    if (c.kind == EntryCheck::Invalid) {
+    if (c.kind == EntryCheck::Valid) valid.push_back(std::move(c.peer));
+    if (c.kind != EntryCheck::Invalid) continue;
+    c.signature = entrySignature(e);
+    invalid.emplace_back(valid.size(), std::move(c));
+  }
+  list = {};
+  int count = 0;
+  size_t nextInvalid = 0;
+  for (size_t i = 0; i <= valid.size(); ++i) {
+    for (; nextInvalid < invalid.size() && invalid[nextInvalid].first == i; ++nextInvalid) {
+      EntryCheck& c = invalid[nextInvalid].second;
       printfmt(kAddFailed, c.shownIP, c.reason);
-      reportedInvalid.insert(entrySignature(e));
-      continue;
+      reportedInvalid.insert(std::move(c.signature));
     }
-    const std::vector<std::string> routes = acceptedRoutesFor(c.peer.key);
-    CommandResult r = runCommand("wg", addPeerArgs(wgIface, c.peer, routes));
+    if (i == valid.size()) break;
+    WantedPeer p = std::move(valid[i]);
+    const std::vector<std::string> routes = acceptedRoutesFor(p.key);
+    CommandResult r = runCommand("wg", addPeerArgs(wgIface, p, routes));
     if (!r.ok) {
-      printfmt(kAddFailed, c.peer.ip, r.output);
-      acceptedRoutesCleared(c.peer.key);
+      printfmt(kAddFailed, p.ip, r.output);
+      acceptedRoutesCleared(p.key);
       continue;
     }
-    acceptedRoutesApplied(c.peer.key, routes);
-    installed[c.peer.key] = c.peer;
-    watchInstalled(c.peer);
+    acceptedRoutesApplied(p.key, routes);
+    watchInstalled(p);
     ++count;
   }
   return count;
@@ -245,6 +259,7 @@ int installPeers(const std::vector<PeerEntry>& list) {
 RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   const Settings& s = settings();
   RefreshCounts counts;
+  bool failed = false;  // a command to try again with the next list, even an equal one
   // Last entry per key wins, as it would on the interface.
   std::map<std::string, WantedPeer> wanted;
   std::vector<std::string> order;
@@ -279,21 +294,32 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   if (!step([&] { printLines(acceptListedRoutes(list)); })) return counts;
   reportedInvalid = std::move(invalidNow);
 
+  // The peers on the interface as installed: the path watch holds each with
+  // the address and endpoint it was installed with, so no table of our own
+  // keeps them a second time. Taken once; the steps below change only peers
+  // of the new list, each once.
+  std::vector<PeerPath> before;
+  if (!step([&] { before = peerPaths(); })) return counts;
+  auto installedAs = [&](const std::string& key) -> const PeerPath* {
+    auto it = std::lower_bound(before.begin(), before.end(), key,
+                               [](const PeerPath& p, const std::string& k) { return p.key < k; });
+    return it != before.end() && it->key == key ? &*it : nullptr;
+  };
   for (const std::string& key : order) {
     const WantedPeer& want = wanted[key];
-    auto it = installed.find(key);
-    if (it != installed.end() && it->second == want) continue;
-    const bool isNew = it == installed.end();
+    const PeerPath* was = installedAs(key);
+    if (was != nullptr && was->ip == want.ip && was->endpoint == want.endpoint) continue;
+    const bool isNew = was == nullptr;
     bool go = step([&] {
       const std::vector<std::string> routes = acceptedRoutesFor(key);
       CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
       if (!r.ok) {
         printUnlessStopped([&] { printfmt(kAddFailed, want.ip, r.output); });
+        failed = true;
         if (isNew) acceptedRoutesCleared(key);  // its prefixes go to another router, or the hub
         return;
       }
       acceptedRoutesApplied(key, routes);
-      installed[key] = want;
       watchInstalled(want);
       ++(isNew ? counts.added : counts.updated);
     });
@@ -303,25 +329,25 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   // Before any removal: a prefix whose router leaves moves to another first.
   if (!step([&] { printLines(syncAcceptedRoutes()); })) return counts;
 
-  std::vector<std::string> gone;
-  for (const auto& [key, installedPeer] : installed) {
-    if (!wanted.count(key)) gone.push_back(key);
+  std::vector<std::pair<std::string, std::string>> gone;  // key, address
+  for (PeerPath& p : before) {
+    if (!wanted.count(p.key)) gone.emplace_back(std::move(p.key), std::move(p.ip));
   }
-  for (const std::string& key : gone) {
+  std::vector<PeerPath>().swap(before);
+  for (const auto& [key, ip] : gone) {
     // A coordinator entry may carry the hub's key; removing it would take the
     // hub peer, and with it every route, off the interface.
     if (key == s.serverPublicKey) {
-      installed.erase(key);
       watchRemoved(key);
       continue;
     }
     bool go = step([&] {
       CommandResult r = runCommand("wg", {"set", wgIface, "peer", key, "remove"});
       if (!r.ok) {
-        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", installed[key].ip, r.output); });
+        printUnlessStopped([&] { printfmt("   ⚠️  删除 peer %s 失败: %s\n", ip, r.output); });
+        failed = true;
         return;
       }
-      installed.erase(key);
       watchRemoved(key);
       ++counts.removed;
     });
@@ -334,6 +360,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
           [&] { printfmt("🔄 对等节点已更新: +%d ~%d -%d\n", counts.added, counts.updated, counts.removed); });
     });
   }
+  counts.complete = !failed && !stopped;
   return counts;
 }
 

@@ -32,6 +32,7 @@ struct EntryCheck {
   WantedPeer peer;       // for Valid
   std::string shownIP; // the address as given, for failure lines
   std::string reason;  // for Invalid
+  std::string signature = {};  // the entry's text form, for Invalid (filled by the caller)
 };
 
 /// Classifies one list element: this node, missing key or address (skipped
@@ -48,10 +49,14 @@ std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer&
 void installServerPeer();
 
 /// Installs every usable entry, in order; returns how many were installed.
-int installPeers(const std::vector<PeerEntry>& list);
+/// The list is freed once every entry is checked, before the first is
+/// installed.
+int installPeers(std::vector<PeerEntry> list);
 
 struct RefreshCounts {
   int added = 0, updated = 0, removed = 0;
+  /// Every command succeeded: the same list again would change nothing.
+  bool complete = false;
 };
 
 /// Brings the interface in line with a list the coordinator gave: adds new

@@ -21,6 +21,8 @@
 #include "metrics.h"
 #include "settings.h"
 #include "siteroutes.h"
+#include "replydigest.h"
+#include "statusfile.h"
 #include "statusroutes.h"
 
 namespace vexo {
@@ -106,9 +108,8 @@ void appendNumberOrNull(std::string& o, const std::optional<T>& n) {
   o.append(buf, res.ptr);
 }
 
-// The file up to the opening of its list of peers; each peer's line follows
-// after a separator, and then the end. The writer keeps the lines of peers
-// that did not change since its last write and writes the pieces as they are.
+// The file up to its peers: encodeStatus lists them next, the client's own
+// file names the generation of its peers file instead.
 std::string statusHead(const Status& s) {
   std::string o = "{\n";
   o += "  \"pid\": " + std::to_string(s.pid) + ",\n";
@@ -141,7 +142,6 @@ std::string statusHead(const Status& s) {
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
   if (s.routes) o += "  \"routes\": " + encodeRoutesStatus(*s.routes) + ",\n";
-  o += "  \"peers\": [";
   return o;
 }
 
@@ -202,6 +202,7 @@ std::string encodeStatusPeer(const PeerStatus& p) {
 
 std::string encodeStatus(const Status& s) {
   std::string o = statusHead(s);
+  o += "  \"peers\": [";
   for (size_t i = 0; i < s.peers.size(); ++i) {
     o += i == 0 ? kFirstPeer : kNextPeer;
     o += encodeStatusPeer(s.peers[i]);
@@ -328,25 +329,38 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
   }
-  const Json* peers = r.at(doc, "peers");
-  if (peers != nullptr) {
-    if (!peers->is_array()) return r.fail("peers", "a list");
-    for (const Json& p : *peers) {
-      if (!p.is_object()) return r.fail("peers", "a list of objects");
-      PeerStatus ps;
-      std::optional<int64_t> hs;
-      int64_t t = 0;
-      if (!(r.str(p, "address", ps.address) && r.str(p, "public_key", ps.publicKey) &&
-            r.str(p, "endpoint", ps.endpoint, true) && r.str(p, "mode", ps.path.mode) &&
-            r.time(p, "latest_handshake", t) && r.optNum(p, "rx_bytes", ps.path.rxBytes) &&
-            r.optNum(p, "tx_bytes", ps.path.txBytes) && r.laterNum(p, "switches", ps.path.switches)))
-        return false;
-      if (r.at(p, "latest_handshake") != nullptr) ps.path.latestHandshake = t;
-      if (!decodePeerRoutes(p, ps.routes, ps.refusedRoutes, error)) return false;
-      s.peers.push_back(std::move(ps));
-    }
+  if (const Json* peers = r.at(doc, "peers")) {
+    if (!decodeStatusPeers(*peers, s.peers, error)) return false;
+  }
+  if (const Json* pf = r.at(doc, "peers_file")) {
+    Status::PeersFile f;
+    if (!pf->is_object()) return r.fail("peers_file", "an object");
+    if (!(r.num(*pf, "generation", f.generation) && r.num(*pf, "count", f.count))) return false;
+    s.peersFile = f;
   }
   out = std::move(s);
+  return true;
+}
+
+bool decodeStatusPeers(const Json& peers, std::vector<PeerStatus>& out, std::string& error) {
+  Reader r{error};
+  if (!peers.is_array()) return r.fail("peers", "a list");
+  std::vector<PeerStatus> list;
+  list.reserve(peers.size());
+  for (const Json& p : peers) {
+    if (!p.is_object()) return r.fail("peers", "a list of objects");
+    PeerStatus ps;
+    int64_t t = 0;
+    if (!(r.str(p, "address", ps.address) && r.str(p, "public_key", ps.publicKey) &&
+          r.str(p, "endpoint", ps.endpoint, true) && r.str(p, "mode", ps.path.mode) &&
+          r.time(p, "latest_handshake", t) && r.optNum(p, "rx_bytes", ps.path.rxBytes) &&
+          r.optNum(p, "tx_bytes", ps.path.txBytes) && r.laterNum(p, "switches", ps.path.switches)))
+      return false;
+    if (r.at(p, "latest_handshake") != nullptr) ps.path.latestHandshake = t;
+    if (!decodePeerRoutes(p, ps.routes, ps.refusedRoutes, error)) return false;
+    list.push_back(std::move(ps));
+  }
+  out = std::move(list);
   return true;
 }
 
@@ -359,10 +373,16 @@ namespace {
 // file under /run, never waits for a command or the network.
 std::mutex mu;
 Status model;
-// encodeStatusPeer of each of model.peers, kept from write to write: at
-// thousands of peers, encoding them all again at every heartbeat cost more CPU
-// than everything else the client does while idle.
-std::vector<std::string> peerLines;
+// The peers file is written only when the peers changed: at thousands of
+// peers, rewriting it at every heartbeat cost more CPU than everything else
+// the client does while idle. Its generation counts its writes; the status
+// file names the one that belongs to it.
+bool peersDirty = true;
+uint64_t peersGeneration = 0;
+std::vector<PeerPath> pendingPaths;  // a change taken, until it is written
+ReplyDigest peersDigest;  // of the list last taken
+size_t peerCount = 0;
+size_t peersWritten = 0;  // how many the peers file of peersGeneration lists
 std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
@@ -390,46 +410,96 @@ std::optional<gid_t> groupId(const std::string& name) {
 
 // The peers as the path watch last saw them (it tracks every installed
 // coordinator peer), so no `wg` runs for the status. Handshake and byte counts
-// stay absent until a dump has shown something of them. A peer equal to the
-// one of the last write keeps its encoded line; both lists are in key order,
-// so one pass pairs them (another order would only cost encodings).
+// stay absent until a dump has shown something of them.
 // The path watch's version of the peers last taken: a heartbeat with nothing
 // new from the watch copies and compares nothing, whatever the peers' number.
 uint64_t peersVersion = UINT64_MAX;
 
+PeerStatus peerStatusOf(const PeerPath& p) {
+  PeerStatus ps{p.ip, p.key, p.endpoint, {}};
+  ps.path.mode = pathModeName(p.mode);
+  if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
+    ps.path.latestHandshake = p.latestHandshake;
+    ps.path.rxBytes = p.rxBytes;
+    ps.path.txBytes = p.txBytes;
+  }
+  ps.path.switches = p.switches;
+  if (settings().acceptRoutes) {
+    RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
+    ps.routes = std::move(v.installed);
+    ps.refusedRoutes = std::move(v.refused);
+  }
+  return ps;
+}
+
+// The peers' lines of the file, handed to `out` in chunks of about 64 KiB:
+// never the whole list in memory, which runs to a megabyte at thousands of
+// peers. The same peers always give the same chunks.
+template <typename Out>
+bool encodePeerChunks(const std::vector<PeerPath>& paths, Out&& out) {
+  constexpr size_t kChunk = 64 << 10;
+  std::string chunk;
+  chunk.reserve(kChunk + 4096);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    chunk += i == 0 ? kFirstPeer : kNextPeer;
+    chunk += encodeStatusPeer(peerStatusOf(paths[i]));
+    if (chunk.size() >= kChunk) {
+      if (!out(chunk)) return false;
+      chunk.clear();
+    }
+  }
+  return chunk.empty() || out(chunk);
+}
+
+// The peers are the path watch's: the status keeps no copy of its own (the
+// metrics, when on, keep the one they encode), only the digest of the lines it
+// wrote last, to tell a change from a version that moved for what the file
+// does not show. A change is held until the write that follows at once.
 void takeInstalledPeers() {
   std::optional<std::vector<PeerPath>> changed = peerPathsSince(peersVersion);
   if (!changed) return;
-  std::vector<PeerPath>& paths = *changed;
-  std::vector<PeerStatus> fresh;
-  std::vector<std::string> lines;
-  fresh.reserve(paths.size());
-  lines.reserve(paths.size());
-  size_t old = 0;
-  for (PeerPath& p : paths) {
-    PeerStatus ps{std::move(p.ip), std::move(p.key), std::move(p.endpoint), {}};
-    ps.path.mode = pathModeName(p.mode);
-    if (p.latestHandshake != 0 || p.rxBytes != 0 || p.txBytes != 0) {
-      ps.path.latestHandshake = p.latestHandshake;
-      ps.path.rxBytes = p.rxBytes;
-      ps.path.txBytes = p.txBytes;
-    }
-    ps.path.switches = p.switches;
-    if (settings().acceptRoutes) {
-      RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
-      ps.routes = std::move(v.installed);
-      ps.refusedRoutes = std::move(v.refused);
-    }
-    while (old < model.peers.size() && model.peers[old].publicKey < ps.publicKey) ++old;
-    if (old < model.peers.size() && old < peerLines.size() && model.peers[old] == ps) {
-      lines.push_back(std::move(peerLines[old++]));
-    } else {
-      lines.push_back(encodeStatusPeer(ps));
-    }
-    fresh.push_back(std::move(ps));
+  peerCount = changed->size();
+  model.peers.clear();
+  if (!metricsPath.empty()) {
+    model.peers.reserve(changed->size());
+    for (const PeerPath& p : *changed) model.peers.push_back(peerStatusOf(p));
   }
-  model.peers = std::move(fresh);
-  peerLines = std::move(lines);
+  std::string digests;
+  (void)encodePeerChunks(*changed, [&](const std::string& chunk) {
+    const ReplyDigest d = digestReply(chunk);
+    digests.append(reinterpret_cast<const char*>(&d), sizeof d);
+    return true;
+  });
+  const ReplyDigest d = digestReply(digests);
+  if (d == peersDigest) return;
+  peersDigest = d;
+  pendingPaths = std::move(*changed);
+  peersDirty = true;
+}
+
+// The peers file first, the status file naming it after: a reader that finds
+// the generation the status file names has the peers that go with it.
+void writePeersLocked(const std::string& statusPath) {
+  std::string error;
+  const std::string head = statusPeersHead(model.pid, model.processStart, peersGeneration + 1);
+  const bool ok = writeFileAtomicallyWith(
+      statusPeersPath(statusPath),
+      [&](int fd) {
+        return writeWhole(fd, head) &&
+               encodePeerChunks(pendingPaths, [&](const std::string& chunk) { return writeWhole(fd, chunk); }) &&
+               writeWhole(fd, statusEnd(peerCount));
+      },
+      error, 0640, statusGid);
+  std::vector<PeerPath>().swap(pendingPaths);
+  peersDirty = false;
+  if (!ok) {
+    // Taken and encoded afresh at the next write.
+    peersVersion = UINT64_MAX;
+    peersDigest = {};
+    return;
+  }
+  ++peersGeneration;
+  peersWritten = peerCount;
 }
 
 // The metrics file is what a monitoring system reads, so unlike the status a
@@ -459,19 +529,12 @@ void writeLocked() {
       if (!settings().instance.empty()) (void)::mkdir(settings().runDir.c_str(), 0755);
       if (::mkdir(dir.c_str(), 0755) == 0) (void)::chmod(dir.c_str(), 0755);
     }
-    // Written piece by piece: no copy of a file that runs to a megabyte.
-    const std::string head = statusHead(model);
-    std::vector<std::string_view> pieces;
-    pieces.reserve(2 * peerLines.size() + 2);
-    pieces.push_back(head);
-    for (size_t i = 0; i < peerLines.size(); ++i) {
-      pieces.push_back(i == 0 ? kFirstPeer : kNextPeer);
-      pieces.push_back(peerLines[i]);
-    }
-    pieces.push_back(statusEnd(peerLines.size()));
+    if (peersDirty) writePeersLocked(path);
     std::string error;
-    (void)writeFileAtomically(path, pieces, error, 0640, statusGid);
+    (void)writeFileAtomically(path, statusHead(model) + statusPeersRef(peersGeneration, peersWritten), error,
+                              0640, statusGid);
   }
+  std::vector<PeerPath>().swap(pendingPaths);  // no status file: nothing to write it to
   if (!metricsPath.empty()) writeMetricsLocked();
 }
 
@@ -495,8 +558,11 @@ LoopStatus nextOutcome(const LoopStatus* last, bool ok, const std::string& error
 void statusStarted(std::optional<int64_t> cacheSaved) {
   std::lock_guard<std::mutex> lock(mu);
   model = Status{};
-  peerLines.clear();
+  peersDirty = true;
+  peersGeneration = 0;
   peersVersion = UINT64_MAX;
+  peersDigest = {};
+  peerCount = peersWritten = 0;
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
@@ -535,7 +601,7 @@ void statusRefresh(bool ok, const std::string& error, const RefreshCounts& count
     takeInstalledPeers();
     RefreshStatus r;
     static_cast<LoopStatus&>(r) = nextOutcome(model.refresh ? &*model.refresh : nullptr, ok, error);
-    r.peers = static_cast<int>(model.peers.size());
+    r.peers = static_cast<int>(peerCount);
     r.added = counts.added;
     r.updated = counts.updated;
     r.removed = counts.removed;
@@ -564,14 +630,27 @@ void statusStopped() {
   active = false;
   // Wait for a write under way, so that it cannot put the files back after us.
   std::lock_guard<std::mutex> lock(mu);
-  if (!settings().statusPath.empty()) (void)::unlink(settings().statusPath.c_str());
+  if (!settings().statusPath.empty()) {
+    (void)::unlink(settings().statusPath.c_str());
+    (void)::unlink(statusPeersPath(settings().statusPath).c_str());
+  }
   // Metrics of a client that has stopped would read as current ones.
   if (!metricsPath.empty() && metricsPath.front() == '/') (void)::unlink(metricsPath.c_str());
 }
 
 Status currentStatus() {
   std::lock_guard<std::mutex> lock(mu);
-  return model;
+  Status s = model;
+  if (metricsPath.empty()) {
+    s.peers.clear();
+    for (const PeerPath& p : peerPaths()) s.peers.push_back(peerStatusOf(p));
+  }
+  return s;
+}
+
+uint64_t statusPeersWrites() {
+  std::lock_guard<std::mutex> lock(mu);
+  return peersGeneration;
 }
 
 }  // namespace vexo

@@ -1,7 +1,10 @@
 #pragma once
 // The status file: what the running client is doing, for `vexoctl status` and
-// for monitoring. Written whole and replaced atomically at the start-up report,
-// after every heartbeat and every peer refresh; removed at a clean shutdown.
+// for monitoring. Replaced atomically at the start-up report, after every
+// heartbeat and every peer refresh; removed at a clean shutdown. The peers go
+// to a file of their own beside it (statusfile.h), rewritten only when one of
+// them changed: at thousands of peers a heartbeat would otherwise rewrite a
+// megabyte to say one time.
 // It never holds a secret (no private key, no API key), but it does hold every
 // peer's endpoint, which `wg show` keeps from unprivileged users: it is 0640,
 // readable by root and the group named in the settings (when that exists).
@@ -92,6 +95,14 @@ struct Status {
   /// known, a file from an earlier version), for instances beside it.
   std::string instance;
   int listenPort = 0;
+  /// Set when the peers are in the peers file (the client's own writes):
+  /// which generation of it belongs to this file, and how many peers it lists.
+  struct PeersFile {
+    uint64_t generation = 0;
+    uint64_t count = 0;
+    bool operator==(const PeersFile&) const = default;
+  };
+  std::optional<PeersFile> peersFile = {};
   bool operator==(const Status&) const = default;
 };
 
@@ -100,7 +111,11 @@ std::string encodeStatus(const Status& s);
 /// One peer's line of encodeStatus, without indentation or separator.
 std::string encodeStatusPeer(const PeerStatus& p);
 /// The inverse of encodeStatus; false with `error` set for anything else.
+/// Also reads the client's own status file, whose peers are elsewhere
+/// (`peersFile` set, `peers` empty).
 bool decodeStatus(const std::string& text, Status& out, std::string& error);
+/// The value of a "peers" key: a list of peers as encodeStatusPeer writes them.
+bool decodeStatusPeers(const Json& list, std::vector<PeerStatus>& out, std::string& error);
 
 std::string formatUtc(int64_t unixSeconds);
 bool parseUtc(const std::string& text, int64_t& unixSeconds);
@@ -127,5 +142,7 @@ void statusStopped();
 
 /// A copy of the current model (for tests).
 Status currentStatus();
+/// How often the peers file was written since the start (for tests).
+uint64_t statusPeersWrites();
 
 }  // namespace vexo

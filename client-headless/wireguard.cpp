@@ -98,12 +98,12 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   installServerPeer();
   int peerCount = 0;
   if (cachedPeers != nullptr) {
-    peerCount = installPeers(*cachedPeers);
+    peerCount = installPeers(std::move(*cachedPeers));
   } else {
     bool fetched = false;
-    const std::vector<PeerEntry> list = fetchPeers(fetched);
-    peerCount = installPeers(list);
+    std::vector<PeerEntry> list = fetchPeers(fetched);
     cacheStartList(list, fetched);
+    peerCount = installPeers(std::move(list));
   }
 
   CommandResult up = runCommand("ip", {"link", "set", wgIface, "up"});

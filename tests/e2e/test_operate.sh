@@ -25,6 +25,7 @@ CLIENT=$CLIENT_TESTING
 VEXOCTL=$VEXO_BUILD_DIR/client-headless/vexoctl
 LISTEN=$VEXO_BUILD_DIR/tests/vexo-notify-listen
 STATUS=/run/vexo/status.json
+PEERS=/run/vexo/status-peers.json  # the peers, rewritten only when one changes
 
 K2=3unbQAye1D35fYeMjxn9MByL3yUtl1NE7BJSGEgdXBM=
 OK_JOIN='{"success":true,"ip_assigned":"100.64.1.2","cidr":"100.64.1.0/24"}'
@@ -46,7 +47,7 @@ start_client "${PERIODS[@]}"
 stop_client INT
 [[ $RC -eq 0 ]] || fail "client exited with $RC"
 cp "$SB/out/stdout" "$SB/plain.out"
-[[ ! -e $STATUS ]] || fail "status file left after a clean shutdown"
+[[ ! -e $STATUS && ! -e $PEERS ]] || fail "status file left after a clean shutdown"
 
 # The group that may read the status (the package makes it), in the
 # sandbox's own /etc.
@@ -74,10 +75,13 @@ for want in "\"pid\": $CLIENT_PID," '"version": "7.55-headless",' "\"node_id\": 
   '"network_id": "net1",' '"interface": "wg0",' '"address": "100.64.1.2",' \
   '"coordinator": "http://vexo-coordinator:10000/api/v1",' \
   "{\"address\": \"100.64.1.3\", \"public_key\": \"$K2\", \"endpoint\": \"198.51.100.3:51820\", \"mode\": \"direct\""; do
-  grep -qF -- "$want" "$STATUS" || fail "status file lacks $want: $(cat "$STATUS")"
+  grep -qF -- "$want" "$STATUS" "$PEERS" || fail "status files lack $want: $(cat "$STATUS" "$PEERS")"
 done
-! grep -qE "SECRET|$FAKE_PRIV" "$STATUS" || fail "status file holds a secret"
-[[ $(stat -c '%a %U %G' "$STATUS") == "640 root vexo" ]] || fail "status file $(stat -c '%a %U %G' "$STATUS")"
+grep -qF '"peers_file": {"generation": ' "$STATUS" || fail "the status file names no peers file: $(cat "$STATUS")"
+! grep -qE "SECRET|$FAKE_PRIV" "$STATUS" "$PEERS" || fail "status files hold a secret"
+for f in "$STATUS" "$PEERS"; do
+  [[ $(stat -c '%a %U %G' "$f") == "640 root vexo" ]] || fail "$f: $(stat -c '%a %U %G' "$f")"
+done
 
 "$VEXOCTL" status >"$SB/ctl.out" 2>"$SB/ctl.err" || fail "vexoctl status: $? $(cat "$SB/ctl.err")"
 for want in "vexo-client 7.55-headless is running (pid $CLIENT_PID)" "Node ID       $MACHINE_ID" \
@@ -144,7 +148,7 @@ wait_until 5 grep -q '^STOPPING=1' "$SB/notify.log"
 [[ $(grep -c . "$SB/notify.log") -eq 2 ]] || fail "unexpected messages: $(cat "$SB/notify.log")"
 ! grep -q $'^STOPPING=1\t已退出' "$SB/notify.log" || fail "STOPPING=1 came after the cleanup"
 diff -u "$SB/plain.out" "$SB/out/stdout" || fail "NOTIFY_SOCKET or the metrics changed the console output"
-[[ ! -e $STATUS ]] || fail "status file left after a clean shutdown"
+[[ ! -e $STATUS && ! -e $PEERS ]] || fail "status file left after a clean shutdown"
 [[ ! -e $METRICS ]] || fail "metrics file left after a clean shutdown"
 RC=0; "$VEXOCTL" status 2>"$SB/ctl.err" >"$SB/ctl.out" || RC=$?
 [[ $RC -eq 1 && ! -s $SB/ctl.out ]] || fail "vexoctl status without a client: status $RC"

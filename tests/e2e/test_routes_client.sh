@@ -113,7 +113,8 @@ OUT
 # Operators see it: per peer installed and refused prefixes, and the metrics.
 for want in '"routes": ["198.51.100.128/25"], "refused_routes": [{"prefix": "0.0.0.0/0", "reason": "the default route 0.0.0.0/0"}' \
             '"routes": ["203.0.113.0/24"]}' '"routes": {"advertised": [], "accepting": true, "forwarding": true}'; do
-  grep -qF -- "$want" /run/vexo/status.json || { cat /run/vexo/status.json; fail "status lacks: $want"; }
+  grep -qF -- "$want" /run/vexo/status.json /run/vexo/status-peers.json ||
+    { cat /run/vexo/status.json /run/vexo/status-peers.json; fail "status lacks: $want"; }
 done
 stop_client TERM
 expect_rc 0 "accepting"

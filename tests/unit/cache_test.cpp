@@ -295,6 +295,38 @@ TEST_F(CacheKeeper, KeepsRoutesOnlyWhenAcceptingAndFollowsTheirChanges) {
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].at("routes"), Json::array({"203.0.113.0/24"}));
   EXPECT_EQ(peers[0].at("node_id"), "a");
+  // A rejoin takes them back from the file with the peers.
+  cacheRejoined("100.64.1.9");
+  EXPECT_EQ(onDisk().address, "100.64.1.9");
+  EXPECT_EQ(onDisk().routes.at(kKey1), (CachedRoutes{"a", {"203.0.113.0/24"}}));
+}
+
+// Once written, the peers are the file's alone: a rejoin takes them back from
+// it, and a rejoin that cannot never writes a cache without them; the next
+// list writes it whole.
+TEST_F(CacheKeeper, ARejoinTakesThePeersFromTheFile) {
+  cacheStartList(list_, true);
+  cacheJoined();
+  EXPECT_FALSE(cacheWriteOwed());
+  cacheRejoined("100.64.1.7");
+  EXPECT_EQ(onDisk().address, "100.64.1.7");
+  EXPECT_EQ(onDisk().peers, (std::vector<WantedPeer>{{kKey1, "100.64.1.3", ""}}));
+
+  ASSERT_EQ(::unlink(cachePath().c_str()), 0);
+  cacheRejoined("100.64.1.8");
+  EXPECT_FALSE(exists());
+  EXPECT_TRUE(cacheWriteOwed());  // the refresh decodes its next list for it
+  cachePeers(list_, false);
+  EXPECT_FALSE(cacheWriteOwed());
+  EXPECT_EQ(onDisk().address, "100.64.1.8");
+  EXPECT_EQ(onDisk().peers.size(), 1u);
+
+  // Up from the cache: the same peers again are not written again.
+  StartCache c = onDisk();
+  cacheUse(c);
+  ASSERT_EQ(::unlink(cachePath().c_str()), 0);
+  cachePeers(list_, true);
+  EXPECT_FALSE(exists());
 }
 
 TEST_F(CacheKeeper, WritesNothingWhenOff) {

@@ -325,6 +325,83 @@ TEST_F(CoordinatorClientTest, FetchPeersAdmitsOnlySuccessTrueWithAList) {
   }
 }
 
+// A reply byte for byte the one last applied is recognised without decoding;
+// any other, one byte apart, is decoded and judged exactly as ever.
+TEST_F(CoordinatorClientTest, FetchPeersRecognisesOnlyTheSameBytes) {
+  vexo::config.NetworkID = "office";
+  const std::string body =
+      R"({"success":true,"peers":[{"node_id":"c","public_key":"k3","ip":"10.8.0.4"},{"node_id":"a","ip":"10.8.0.2"}]})";
+  reply(200, body);
+  bool ok = false, unchanged = true;
+  vexo::ReplyDigest known;
+  EXPECT_THAT(nodeIds(vexo::fetchPeers(ok, nullptr, nullptr, known, unchanged)), ::testing::ElementsAre("c", "a"));
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(unchanged);
+  EXPECT_EQ(known, vexo::digestReply(body));
+  vexo::ReplyDigest digest;
+  EXPECT_TRUE(vexo::fetchPeers(ok, nullptr, &known, digest, unchanged).empty());
+  EXPECT_TRUE(ok && unchanged);
+  EXPECT_EQ(digest, known);
+
+  auto changed = [&](const std::string& from, const std::string& to) {
+    std::string b = body;
+    b.replace(b.find(from), from.size(), to);
+    EXPECT_EQ(b.size(), body.size()) << to;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"another node", changed("\"c\"", "\"d\""), true, {"d", "a"}},
+      {"another address", changed("10.8.0.4", "10.8.0.5"), true, {"c", "a"}},
+      {"success false", changed("true,", "0,   "), false, {}},
+      {"not JSON", changed("}]}", "}] "), false, {}},
+      {"no list", changed("\"peers\"", "\"peerz\""), false, {}},
+      {"error status, same bytes", body, true, {}},
+  };
+  for (const auto& c : cases) {
+    reply(std::string(c.name).starts_with("error") ? 503 : 200, c.body);
+    std::string error;
+    const bool same = c.body == body;
+    std::vector<vexo::PeerEntry> fetched = vexo::fetchPeers(ok, &error, &known, digest, unchanged);
+    EXPECT_EQ(unchanged, same) << c.name;
+    EXPECT_EQ(ok, c.ok) << c.name;
+    EXPECT_EQ(ok, error.empty()) << c.name << ": " << error;
+    EXPECT_THAT(nodeIds(fetched), ElementsAreArray(c.ids)) << c.name;
+    EXPECT_EQ(digest == known, same) << c.name;
+  }
+}
+
+// Bodies that differ by a byte, a bit, their length or the order of their
+// words have different digests.
+TEST(ReplyDigest, TellsApartBodiesThatDiffer) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"", std::string(1, '\0')},
+      {"a", std::string("a\0", 2)},
+      {"AAAAAAAABBBBBBBB", "BBBBBBBBAAAAAAAA"},
+      {"AAAAAAAABBBBBBBBC", "AAAAAAAABBBBBBBBD"},
+      {std::string(64, 'x'), std::string(65, 'x')},
+  };
+  for (const auto& [x, y] : pairs) {
+    EXPECT_NE(vexo::digestReply(x), vexo::digestReply(y)) << x;
+    EXPECT_EQ(vexo::digestReply(x), vexo::digestReply(std::string(x))) << x;
+  }
+  std::string body(100, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  const vexo::ReplyDigest base = vexo::digestReply(body);
+  for (size_t i = 0; i < body.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string b = body;
+      b[i] = static_cast<char>(b[i] ^ (1 << bit));
+      EXPECT_NE(vexo::digestReply(b), base) << i << ":" << bit;
+    }
+  }
+}
+
 TEST_F(CoordinatorClientTest, PeerListFailuresAreSilent) {
   int capture = ::memfd_create("console", MFD_CLOEXEC);
   ASSERT_GE(capture, 0);

@@ -22,6 +22,7 @@
 #include "peers.h"
 #include "settings.h"
 #include "status.h"
+#include "statusfile.h"
 #include "unit_support.h"
 #include "../support/test_env.h"
 
@@ -231,11 +232,21 @@ class StatusWriter : public ::testing::Test {
     config = savedConfig_;
     nodeID = savedNode_;
   }
+  // The status file with the peers of its peers file.
   Status onDisk() {
     Status s;
     std::string error;
     EXPECT_TRUE(decodeStatus(readFile(settings().statusPath), s, error)) << error;
+    EXPECT_TRUE(s.peersFile);
+    EXPECT_TRUE(loadStatusPeers(settings().statusPath, s, error)) << error;
     return s;
+  }
+  // What the model encodes to, as one document: what vexoctl shows.
+  std::string onDiskText() { return encodeStatus(onDisk()); }
+  static std::string modelText() {
+    Status s = currentStatus();
+    s.peersFile.reset();
+    return encodeStatus(s);
   }
 
   TempDir dir_;
@@ -297,14 +308,14 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   EXPECT_EQ(s.peers[0].path, PathStatus{});  // not watched: nothing read of it
   // The writer keeps the lines of unchanged peers: the file is still exactly
   // what the whole model encodes to, whichever peer changed.
-  EXPECT_EQ(readFile(settings().statusPath), encodeStatus(currentStatus()));
+  EXPECT_EQ(onDiskText(), modelText());
   writeFile(dir_ / "dump",
             "cHJpdmF0ZQ==\tIO6DxFB9uaUUVQvwLXhvofC32ILYLpB80oY09Z4cX0o=\t51820\toff\n" + kKey1 +
                 "\t(none)\t198.51.100.3:51820\t100.64.1.3/32\t1765800005\t160\t260\t5\n");
   checkPeerPaths();
   statusHeartbeat(true, "");
   EXPECT_EQ(onDisk().peers[1].path, (PathStatus{"direct", 1765800005, 160, 260}));
-  EXPECT_EQ(readFile(settings().statusPath), encodeStatus(currentStatus()));
+  EXPECT_EQ(onDiskText(), modelText());
   (void)refreshPeers({list_[0]});
   statusRefresh(true, "", RefreshCounts{0, 0, 1});
   s = onDisk();
@@ -312,7 +323,7 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   EXPECT_EQ(s.peers[0].path, (PathStatus{"direct", 1765800005, 160, 260}));
   EXPECT_EQ(s.refresh->peers, 1);
   EXPECT_EQ(s.refresh->removed, 1);
-  EXPECT_EQ(readFile(settings().statusPath), encodeStatus(currentStatus()));
+  EXPECT_EQ(onDiskText(), modelText());
   statusRefresh(false, "the reply holds no peer list", {});
   EXPECT_EQ(onDisk().refresh->error, "the reply holds no peer list");
   EXPECT_FALSE(onDisk().coordinatorUp);
@@ -325,6 +336,81 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
   statusHeartbeat(true, "");  // a loop still running must not bring it back
   statusRefresh(true, "", {});
   EXPECT_NE(::access(settings().statusPath.c_str(), F_OK), 0);
+}
+
+// At thousands of peers the peers are most of the status: a heartbeat, or a
+// refresh, that changed none of them leaves their file alone; the status file
+// is rewritten and names the same peers file.
+TEST_F(StatusWriter, RewritesThePeersFileOnlyWhenAPeerChanged) {
+  const std::string peersPath = statusPeersPath(settings().statusPath);
+  EXPECT_EQ(peersPath, dir_ / "vexo/status-peers.json");
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  };
+  statusStarted();
+  EXPECT_EQ(statusPeersWrites(), 1u);
+  const ino_t peersAtStart = inode(peersPath);
+  ino_t statusBefore = inode(settings().statusPath);
+  struct stat st {};
+  ASSERT_EQ(::stat(peersPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_THAT(readFile(settings().statusPath), Not(HasSubstr(kKey1)));  // the peers are not in it
+
+  statusHeartbeat(true, "");
+  statusHeartbeat(false, "timeout");
+  (void)refreshPeers(list_);  // the same list: nothing changes on the interface
+  statusRefresh(true, "", {});
+  EXPECT_EQ(statusPeersWrites(), 1u);
+  EXPECT_EQ(inode(peersPath), peersAtStart);
+  EXPECT_NE(inode(settings().statusPath), statusBefore);
+  EXPECT_EQ(onDisk().heartbeat->errorTotal, 1u);
+  EXPECT_EQ(onDiskText(), modelText());
+
+  // A handshake read by the path watch is a change; the next write has it.
+  writeFile(dir_ / "dump",
+            "cHJpdmF0ZQ==\tIO6DxFB9uaUUVQvwLXhvofC32ILYLpB80oY09Z4cX0o=\t51820\toff\n" + kKey1 +
+                "\t(none)\t198.51.100.3:51820\t100.64.1.3/32\t1765800000\t100\t200\t5\n");
+  checkPeerPaths();
+  statusHeartbeat(true, "");
+  EXPECT_EQ(statusPeersWrites(), 2u);
+  EXPECT_NE(inode(peersPath), peersAtStart);
+  EXPECT_EQ(onDisk().peers[1].path, (PathStatus{"direct", 1765800000, 100, 200}));
+  EXPECT_EQ(onDiskText(), modelText());
+  // The same dump again: the watch read nothing new.
+  checkPeerPaths();
+  statusHeartbeat(true, "");
+  EXPECT_EQ(statusPeersWrites(), 2u);
+
+  // A removed peer too, and both files go at the shutdown.
+  (void)refreshPeers({list_[0]});
+  statusRefresh(true, "", RefreshCounts{0, 0, 1});
+  EXPECT_EQ(statusPeersWrites(), 3u);
+  EXPECT_EQ(onDisk().peers.size(), 1u);
+  statusStopped();
+  EXPECT_NE(::access(peersPath.c_str(), F_OK), 0);
+}
+
+// A list longer than the pieces the writer encodes it in (64 KiB) reads back
+// whole, with its separators where they belong, and unchanged stays unwritten.
+TEST_F(StatusWriter, WritesALongListPieceByPiece) {
+  std::vector<PeerEntry> many;
+  for (int i = 0; i < 300; ++i) {
+    char key[45];
+    std::snprintf(key, sizeof key, "%042dA=", i);
+    many.push_back(Json{{"node_id", "m" + std::to_string(i)}, {"public_key", std::string(key, 44)},
+                        {"ip", "100.65." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1)},
+                        {"endpoint", "198.51.100." + std::to_string(i % 200 + 1) + ":51820"}});
+  }
+  ASSERT_EQ(installPeers(many), 300);
+  statusStarted();
+  EXPECT_GT(readFile(statusPeersPath(settings().statusPath)).size(), size_t{64} << 10);
+  const Status s = onDisk();
+  EXPECT_EQ(s.peers.size(), 302u);
+  EXPECT_EQ(onDiskText(), modelText());
+  statusHeartbeat(true, "");
+  EXPECT_EQ(statusPeersWrites(), 1u);
 }
 
 // The file is for root and one group: the group named in the settings when
@@ -476,6 +562,60 @@ TEST(Vexoctl, AnswersForEveryStateOfTheFile) {
     EXPECT_EQ(runVexoctl(c.args, file, out, err), c.rc) << c.name;
     EXPECT_THAT(out, c.out.empty() ? ::testing::Matcher<std::string>(::testing::IsEmpty()) : HasSubstr(c.out)) << c.name;
     EXPECT_THAT(err, c.err.empty() ? ::testing::Matcher<std::string>(::testing::IsEmpty()) : HasSubstr(c.err)) << c.name;
+  }
+}
+
+// The client's own pair of files: the status file names the generation of
+// its peers file. vexoctl shows the two as one document, and never a pair
+// that does not belong together (another generation or process, a list cut
+// short, no peers file).
+TEST(Vexoctl, ShowsTheStatusFileWithItsPeersFile) {
+  TempDir dir;
+  const std::string file = dir / "status.json", peersFile = dir / "status-peers.json";
+  const Status live = liveStatus();
+  ASSERT_FALSE(live.peers.empty());
+  Status head = live;
+  head.peers.clear();
+  auto statusText = [&](uint64_t generation, size_t count) {
+    std::string t = encodeStatus(head);
+    const std::string end = "  \"peers\": []\n}\n";
+    EXPECT_TRUE(t.ends_with(end));
+    return t.substr(0, t.size() - end.size()) + statusPeersRef(generation, count);
+  };
+  auto peersText = [&](long pid, uint64_t generation, size_t count) {
+    std::string t = statusPeersHead(pid, live.processStart, generation);
+    for (size_t i = 0; i < count; ++i) t += (i == 0 ? "\n    " : ",\n    ") + encodeStatusPeer(live.peers[i]);
+    return t + (count == 0 ? "]\n}\n" : "\n  ]\n}\n");
+  };
+  const size_t n = live.peers.size();
+  struct Case {
+    const char* name;
+    std::optional<std::string> peers;  // nullopt: no peers file
+    int rc;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"matching", peersText(live.pid, 7, n), 0, ""},
+      {"older generation", peersText(live.pid, 6, n), 1, "is not the one the status file names"},
+      {"another process", peersText(live.pid + 1, 7, n), 1, "is not the one the status file names"},
+      {"fewer peers", peersText(live.pid, 7, n - 1), 1, "lists " + std::to_string(n - 1) + " peers"},
+      {"damaged", std::string("{\"pid\": "), 1, "is damaged"},
+      {"missing", std::nullopt, 1, "lacks its peers"},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, statusText(7, n));
+    ::unlink(peersFile.c_str());
+    if (c.peers) writeFile(peersFile, *c.peers);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--json"}, {"metrics"}}) {
+      std::string out, err;
+      EXPECT_EQ(runVexoctl(args, file, out, err), c.rc) << c.name << "\n" << err;
+      if (c.rc == 0) {
+        EXPECT_EQ(out, args[0] == "metrics" ? encodeMetrics(live) : encodeStatus(live)) << c.name;
+      } else {
+        EXPECT_THAT(err, HasSubstr(c.err)) << c.name;
+        EXPECT_EQ(out, "") << c.name;
+      }
+    }
   }
 }
 
