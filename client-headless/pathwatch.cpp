@@ -233,7 +233,9 @@ void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
   } else if (!windowHub_) {
     hubIdleHeard_ = 0;
     // Peers get through, so the uplink works: the hub just does not speak.
-    if (idle && windowPeers_) hubKeepsAlive_ = false;
+    // They must still get through now: peers heard early in the window and
+    // an uplink lost after them leave a window just as quiet.
+    if (idle && windowPeers_ && peersHeard) hubKeepsAlive_ = false;
   }
   windowStart_ = now;
   windowTx_ = row.tx;
@@ -329,7 +331,10 @@ bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool h
     p.silentAt = now;
   }
 #if VEXO_PATHWATCH_MUTANT == 2
-  if (heard) p.doubt = Doubt::None;  // mutant: what is heard clears the doubt
+  if (heard) {  // mutant: counters alone decide; anything heard clears the doubt
+    p.doubt = Doubt::None;
+    p.talkedAt = now;
+  }
 #endif
   switch (p.doubt) {
     case Doubt::None:
@@ -348,12 +353,12 @@ bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool h
     case Doubt::Failed:
       // Unanswered. Relay helps only if this host's uplink works: something
       // (the hub, this peer over a path cut the other way, another peer) must
-      // have been heard since the peer fell silent, unless the hub never
-      // speaks unprompted. Nothing heard for as long as the hub is ever silent
-      // while it keeps alive leaves the verdict to the silence rules.
-      if (!hubKeepsAlive_ || (heardAnyAt_ && *heardAnyAt_ > p.quietFrom)) return true;
-      // (quietFrom: the first reading in which it was silent; what came in
-      // up to then may have come before the silence began.)
+      // have come in after the first reading in which the peer was silent
+      // (what came before may have come before the silence began). Nothing
+      // for as long as a hub that keeps alive is ever silent leaves the
+      // verdict to the silence rules; so does a hub that never speaks
+      // unprompted, when nothing else comes in.
+      if (heardAnyAt_ && *heardAnyAt_ > p.quietFrom) return true;
       if (past(p.failedAt, t_.keepalive + t_.check, now)) p.doubt = Doubt::None;
       break;
   }

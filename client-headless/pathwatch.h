@@ -34,7 +34,7 @@
 //   live session is seen within a second or two. While some peer carries data
 //   (more than keep-alives, either way, within the last two checks) the peers
 //   are read every second. A peer in use from which nothing was heard for a
-//   second and a half is in doubt, and is sent echoes
+//   whole reading is in doubt, and is sent echoes
 //   in-band (its /32 takes them over the direct path). An answer clears the
 //   doubt; none within the wait means the path has failed, and the peer goes
 //   to relay at once, once anything was heard since the peer fell silent (else
@@ -133,9 +133,9 @@ struct PathTiming {
   std::chrono::milliseconds lateness{1000};
   /// While a peer is in use, the peers are read this often between checks.
   std::chrono::milliseconds look{1000};
-  /// A peer in use from which nothing was heard this long is in doubt: longer
-  /// than the gaps of traffic once a second, seen by readings once a second.
-  std::chrono::milliseconds quiet{1500};
+  /// A peer in use from which nothing was heard this long is in doubt: a
+  /// whole reading, at least as long as the gaps of traffic once a second.
+  std::chrono::milliseconds quiet{1000};
   /// A peer in doubt is sent an echo this often, ...
   std::chrono::milliseconds echoEvery{300};
   /// ... and its path has failed when none is answered this long after the

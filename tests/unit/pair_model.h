@@ -17,7 +17,7 @@
 //   handshake instead (at most one per 5 s). Setting it on a peer fires one at
 //   once. Sessions are rekeyed by their initiator after
 //   120 s and expire after 180 s.
-// - The hub keeps every node alive every 5 s (unless told not to), and relays
+// - The hub keeps every node alive every 4 s (unless told not to), and relays
 //   between nodes whose uplinks are up. A packet relayed to a node that drops it
 //   is not counted.
 // - Each node checks on its own 5 s grid, late by up to 50 ms, and its wall
@@ -117,6 +117,8 @@ class Pair {
   double failChance = 0;
   /// The hub sends each node a keep-alive every 5 s; without, it only relays.
   bool hubKeepsAlive = true;
+  /// How often it does: more often than the nodes' 5 s, as the stand-in's hub.
+  Ms hubKeepalive = 4000;
   /// Each node carries its LAN and accepts the other's.
   bool routes = false;
   /// The nodes probe peers in use whose path is in doubt.
@@ -188,11 +190,9 @@ class Pair {
       for (int x : {0, 1}) {
         if (due[x]) keepalive(x);
       }
-      if (now % kKeepalive == 0) {
-        for (int x : {0, 1}) {
-          n[x].hubTx += kKeepaliveBytes;
-          if (hubKeepsAlive && net.uplink(x, now)) n[x].hubRx += kKeepaliveBytes;
-        }
+      for (int x : {0, 1}) {
+        if (now % kKeepalive == 0) n[x].hubTx += kKeepaliveBytes;
+        if (now % hubKeepalive == 0 && hubKeepsAlive && net.uplink(x, now)) n[x].hubRx += kKeepaliveBytes;
       }
       for (int x : {0, 1}) {
         if (n[x].watch && now >= n[x].nextCheck) {

@@ -362,8 +362,8 @@ struct InUseEvent {
   Cut cut;
   // Both on the hub by then, and by that in the median. The model's hub keeps
   // alive every 5 s (a real one more often), which a verdict may wait for.
-  // (Not yet the 6 s aimed at: the longest now reach 7.7 s.)
-  Ms relayBy = s(8), medianBy = s(5.5);
+  // (The 6 s aimed at with a real hub; here the longest reach 6.3 s.)
+  Ms relayBy = s(6.5), medianBy = s(5);
 };
 void PrintTo(const InUseEvent& e, std::ostream* os) { *os << e.traffic->name << ", " << cutName(e.cut); }
 
@@ -410,15 +410,15 @@ INSTANTIATE_TEST_SUITE_P(
     // Where the cut leaves one end hearing the other's data (the end whose
     // own sending is cut: the replies it sends are lost, the requests it
     // gets still come), only the other end can tell; the first follows
-    // when it falls silent, a doubt later: within 12.5 s, 10 s in the median.
+    // when it falls silent, a doubt later: within 11 s, 8.5 s in the median.
     ::testing::Values(InUseEvent{&kPingEvery200ms, Cut::Both}, InUseEvent{&kPingEvery200ms, Cut::AtoB},
-                      InUseEvent{&kPingEvery200ms, Cut::BtoA, s(12.5), s(10)}, InUseEvent{&kPingEverySecond, Cut::Both},
-                      InUseEvent{&kPingEverySecond, Cut::AtoB, s(12.5), s(10)},
+                      InUseEvent{&kPingEvery200ms, Cut::BtoA, s(11), s(8.5)}, InUseEvent{&kPingEverySecond, Cut::Both},
+                      InUseEvent{&kPingEverySecond, Cut::AtoB, s(11), s(8.5)},
                       InUseEvent{&kPingEverySecond, Cut::BtoA}, InUseEvent{&kTcpLike, Cut::Both},
-                      InUseEvent{&kTcpLike, Cut::AtoB, s(12.5), s(10)},
-                      InUseEvent{&kTcpLike, Cut::BtoA, s(12.5), s(10)},
+                      InUseEvent{&kTcpLike, Cut::AtoB, s(11), s(8.5)},
+                      InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5)},
                       InUseEvent{&kStreamAtoB, Cut::Both}, InUseEvent{&kStreamAtoB, Cut::AtoB},
-                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(12), s(9)}));
+                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5)}));
 
 // What probing costs on an open path for an hour: traffic both ways is never
 // sent an echo, a burst's end at most one per end, an idle pair nothing and
@@ -435,10 +435,10 @@ TEST(PairSim, EchoesOnlyWhereTrafficGoesOneWayOrStops) {
       {kPingEvery200ms.name, kPingEvery200ms.step, 0, false},
       {kPingEverySecond.name, kPingEverySecond.step, 0, false},
       {kTcpLike.name, kTcpLike.step, 0, false},
-      // Ten seconds of pings every minute: one echo per end as each stops.
+      // Ten seconds of pings every minute: an echo or two per end as each stops.
       {"bursts of pings", [](Pair& p) {
          if (p.now % 60000 < 10000 && p.now % 200 == 0) p.ping(0);
-       }, 60, false},
+       }, 120, false},
       // B answers with keep-alives only, every 5 s: A's echoes fill the gaps.
       {kStreamAtoB.name, kStreamAtoB.step, 3600, false},
   };
@@ -469,9 +469,7 @@ TEST(PairSim, EchoesOnlyWhereTrafficGoesOneWayOrStops) {
 
 // This host's own uplink lost under traffic: the echoes go unanswered, but
 // nothing was heard since, so nothing is switched.
-// Off for now: some seeds (5, 14, 18, 20) switch A about 10 s into the outage;
-// the verdict sees something counted as received after the silence began.
-TEST(PairSim, DISABLED_OwnUplinkDownUnderTrafficSwitchesNothing) {
+TEST(PairSim, OwnUplinkDownUnderTrafficSwitchesNothing) {
   for (uint32_t seed = 1; seed <= 30; ++seed) {
     Life r(seed);
     const Ms from = s(300) + seed * 177 % 5000;
