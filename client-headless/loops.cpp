@@ -86,6 +86,7 @@ void pathWatchLoop() {
     ticker.wait();
     if (shuttingDown) continue;
     checkPeerPaths();
+    watchBetweenChecks(ticker.nextDue());
   }
 }
 
