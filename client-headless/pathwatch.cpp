@@ -185,7 +185,12 @@ void PathWatch::readUse(Peer& p, const DumpRow& row, time_point now) {
 
 std::optional<PathWatch::time_point> PathWatch::nextLook() const {
   if (!probes_ || !anyInUse_ || !lastRead_) return std::nullopt;
-  return *lastRead_ + t_.look;
+  auto every = t_.look;
+  if (peers_.size() > t_.lookPeers) {
+    const auto n = static_cast<int64_t>(peers_.size()), most = static_cast<int64_t>(t_.lookPeers);
+    every = std::min(t_.check, t_.look * n / most);
+  }
+  return *lastRead_ + every;
 }
 
 void PathWatch::probed(const std::string& key, bool answered, time_point now) {

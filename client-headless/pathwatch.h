@@ -131,8 +131,12 @@ struct PathTiming {
   /// counts as due at it. Without it a limit that is a whole number of check
   /// periods would, about every other time, wait one period more.
   std::chrono::milliseconds lateness{1000};
-  /// While a peer is in use, the peers are read this often between checks.
+  /// While a peer is in use, the peers are read this often between checks ...
   std::chrono::milliseconds look{1000};
+  /// ... with this many peers at most: with more, proportionally less often,
+  /// so the readings between checks never cost more than reading this many
+  /// every `look` (at 1000 peers, every 3.9 s; never less often than checks).
+  size_t lookPeers = 256;
   /// A peer in use from which nothing was heard this long is in doubt: a
   /// whole reading, at least as long as the gaps of traffic once a second.
   std::chrono::milliseconds quiet{1000};
