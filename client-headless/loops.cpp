@@ -95,6 +95,7 @@ void pathWatchLoop() {
     ticker.wait();
     if (shuttingDown) continue;
     checkPeerPaths();
+    watchBetweenChecks(ticker.nextDue());
   }
 }
 

@@ -6,6 +6,12 @@
 
 #include "peers.h"
 
+// Test builds only: 1 or 2 builds a deliberately wrong rule, which the pair
+// simulator's tests must catch (tests/CMakeLists.txt runs them against it).
+#ifndef VEXO_PATHWATCH_MUTANT
+#define VEXO_PATHWATCH_MUTANT 0
+#endif
+
 namespace vexo {
 
 namespace {
@@ -142,6 +148,73 @@ bool heardSince(std::optional<uint64_t> last, uint64_t rx) {
   return got % kInitiationBytes != 0;
 }
 
+// True when `got` is `least` to 16 echoes and besides at most two keep-alives
+// or one initiation. Echoes are of a size little else has, so that the far
+// end's echoes, which still arrive over a path cut the other way, do not count
+// as the peer talking, and echoes either way do not make a peer in use.
+bool echoesOnly(uint64_t got, uint64_t least) {
+  for (uint64_t n = least; n <= 16; ++n) {
+    for (uint64_t other : {0u, 32u, 64u, 148u}) {
+      if (got == n * kEchoWireBytes + other) return true;
+    }
+  }
+  return false;
+}
+
+// A check's window holds at most two keep-alives each way and one handshake;
+// more than that, either way, is data: the peer is in use.
+constexpr uint64_t kControlBytes = 2 * 32 + kInitiationBytes + 92;
+
+}  // namespace
+
+void PathWatch::readUse(Peer& p, const DumpRow& row, time_point now) {
+  auto restart = [&] {
+    p.useFrom = now;
+    p.useRx = row.rx;
+    p.useTx = row.tx;
+  };
+  if (!p.useFrom || row.rx < p.useRx || row.tx < p.useTx) return restart();
+  auto data = [](uint64_t got) { return got > kControlBytes && !echoesOnly(got, 1); };
+  if (data(row.rx - p.useRx) || data(row.tx - p.useTx)) {
+    p.usedAt = now;
+    restart();
+  } else if (past(*p.useFrom, t_.check, now)) {
+    restart();
+  }
+}
+
+std::optional<PathWatch::time_point> PathWatch::nextLook() const {
+  if (!probes_ || !anyInUse_ || !lastRead_) return std::nullopt;
+  auto every = t_.look;
+  if (peers_.size() > t_.lookPeers) {
+    const auto n = static_cast<int64_t>(peers_.size()), most = static_cast<int64_t>(t_.lookPeers);
+    every = std::min(t_.check, t_.look * n / most);
+  }
+  return *lastRead_ + every;
+}
+
+void PathWatch::probed(const std::string& key, bool answered, time_point now) {
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;
+  Peer& p = it->second;
+  if (p.doubt != Peer::Doubt::Probing || p.state != State::Direct) return;
+  if (answered) {
+    // A round trip over the direct path: it works both ways.
+    // A round trip over the direct path: it works both ways. Its echoes are
+    // not use; the peer is in use again only once data moves.
+    p.doubt = Peer::Doubt::None;
+    p.heardAt = p.talkedAt = now;
+    p.silentAt.reset();
+    p.usedAt.reset();
+  } else {
+    p.doubt = Peer::Doubt::Failed;
+    p.failedAt = now;
+    anyInUse_ = true;
+  }
+}
+
+namespace {
+
 }  // namespace
 
 void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
@@ -165,7 +238,9 @@ void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
   } else if (!windowHub_) {
     hubIdleHeard_ = 0;
     // Peers get through, so the uplink works: the hub just does not speak.
-    if (idle && windowPeers_) hubKeepsAlive_ = false;
+    // They must still get through now: peers heard early in the window and
+    // an uplink lost after them leave a window just as quiet.
+    if (idle && windowPeers_ && peersHeard) hubKeepsAlive_ = false;
   }
   windowStart_ = now;
   windowTx_ = row.tx;
@@ -179,7 +254,7 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     if (!hubKey_.empty() && row.key == hubKey_) hub = &row;
     if (auto it = peers_.find(row.key); it != peers_.end()) it->second.row = &row;
   }
-  bool peersHeard = false;
+  bool peersHeard = false, anyGot = false;
   for (auto& [key, p] : peers_) {
     const DumpRow* row = p.row;
     p.heard = p.handshake = false;
@@ -190,15 +265,21 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     p.shown.rxBytes = row->rx;
     p.shown.txBytes = row->tx;
     p.heard = heardSince(p.lastRx, row->rx);
+    p.talked = p.heard && !echoesOnly(row->rx - *p.lastRx, 1);
+    anyGot |= p.lastRx && row->rx != *p.lastRx;
     p.handshake = p.lastHandshake && row->latestHandshake != *p.lastHandshake && row->latestHandshake != 0;
     p.lastRx = row->rx;
     p.lastHandshake = row->latestHandshake;
+    readUse(p, *row, now);
     peersHeard |= p.heard;
   }
   if (hub != nullptr) readHub(*hub, peersHeard, now);
+  if (anyGot || hubHeardAt_ == now) heardAnyAt_ = now;
   // Not heard for longer than it ever is while it keeps alive: cut off.
   const bool uplinkDown = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, t_.keepalive + t_.check, now);
 
+  lastRead_ = now;
+  anyInUse_ = false;
   std::vector<PathSwitch> due;
   for (auto& [key, p] : peers_) {
     const DumpRow* row = std::exchange(p.row, nullptr);
@@ -215,9 +296,14 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
           p.heardAt = now;
         } else if (uplinkDown) {
           p.heardAt = now;  // a full chance once the uplink is back
+          p.talkedAt.reset();
+      p.silentAt.reset();
         } else if (past(*p.heardAt, trying ? t_.firstContact : t_.silence, now)) {
           want(PathSwitch::ToRelay);
+          break;
         }
+        if (probes_ && !trying && p.state == State::Direct && doubted(key, p, heard, uplinkDown, now))
+          want(PathSwitch::ToRelay);
         break;
       }
       case State::Removed:
@@ -240,6 +326,51 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
   return due;
 }
 
+bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool heard, bool uplinkDown,
+                        time_point now) {
+  using Doubt = Peer::Doubt;
+  if (p.talked || !p.talkedAt) {
+    p.talkedAt = now;
+    p.silentAt.reset();
+  } else if (!p.silentAt) {
+    p.silentAt = now;
+  }
+#if VEXO_PATHWATCH_MUTANT == 2
+  if (heard) {  // mutant: counters alone decide; anything heard clears the doubt
+    p.doubt = Doubt::None;
+    p.talkedAt = now;
+  }
+#endif
+  switch (p.doubt) {
+    case Doubt::None:
+#if VEXO_PATHWATCH_MUTANT == 1
+      if (!heard && !uplinkDown) {  // mutant: idle peers are probed too
+#else
+      if (inUse(p, now) && now - *p.talkedAt >= t_.quiet && !uplinkDown) {
+#endif
+      p.doubt = Doubt::Probing;
+        p.quietFrom = p.silentAt.value_or(now);
+        dueProbes_.push_back({key, p.shown.ip});
+      }
+      break;
+    case Doubt::Probing:
+      break;  // only the echoes decide
+    case Doubt::Failed:
+      // Unanswered. Relay helps only if this host's uplink works: something
+      // (the hub, this peer over a path cut the other way, another peer) must
+      // have come in after the first reading in which the peer was silent
+      // (what came before may have come before the silence began). Nothing
+      // for as long as a hub that keeps alive is ever silent leaves the
+      // verdict to the silence rules; so does a hub that never speaks
+      // unprompted, when nothing else comes in.
+      if (heardAnyAt_ && *heardAnyAt_ > p.quietFrom) return true;
+      if (past(p.failedAt, t_.keepalive + t_.check, now)) p.doubt = Doubt::None;
+      break;
+  }
+  anyInUse_ |= inUse(p, now) || p.doubt != Doubt::None;
+  return false;
+}
+
 void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
   auto it = peers_.find(s.key);
   if (!ok || it == peers_.end()) return;
@@ -255,12 +386,16 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
       ++p.shown.switches;
       p.lastRx.reset();
       p.lastHandshake.reset();
+      p.useFrom.reset();
+      p.usedAt.reset();
+      p.doubt = Peer::Doubt::None;
       break;
     }
     case PathSwitch::Probe:
       // Added anew: WireGuard starts its counters from nothing.
       p.state = State::Probing;
       p.lastRx = 0;
+      p.useFrom.reset();
       p.lastHandshake = 0;
       p.handshakeCheck = 0;
       p.shown.latestHandshake = 0;
@@ -273,6 +408,8 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
       ++p.shown.switches;
       p.heardAt = now;
       p.returnedAt = now;
+      p.talkedAt.reset();
+      p.silentAt.reset();
       break;
   }
   p.switchedAt = now;

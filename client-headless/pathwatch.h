@@ -30,6 +30,20 @@
 //   which this end sent it nothing but keep-alives; a hub that then stays quiet
 //   for such a window while peers are heard is taken not to, until it shows
 //   otherwise again.
+// - A pair in use cannot wait for a silence limit: a path that dies under a
+//   live session is seen within a second or two. While some peer carries data
+//   (more than keep-alives, either way, within the last two checks) the peers
+//   are read every second. A peer in use from which nothing was heard for a
+//   whole reading is in doubt, and is sent echoes
+//   in-band (its /32 takes them over the direct path). An answer clears the
+//   doubt; none within the wait means the path has failed, and the peer goes
+//   to relay at once, once anything was heard since the peer fell silent (else
+//   the silence may be this host's own uplink). Counters alone cannot clear it:
+//   over a path cut one way, the far end's packets still arrive. Both ends of a
+//   pair in use stop hearing each other at the same time, so both decide so
+//   within a second or two of each other; an idle far end follows by its
+//   silence limit as before. A pair whose traffic flows both ways hears
+//   something in every reading, and is never sent an echo while it does.
 //
 // This unit only decides. It is fed the rows of `wg show IFACE dump` and the
 // time, says what to change, and is told how each change went; running `wg` and
@@ -40,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vexo {
@@ -116,6 +131,33 @@ struct PathTiming {
   /// counts as due at it. Without it a limit that is a whole number of check
   /// periods would, about every other time, wait one period more.
   std::chrono::milliseconds lateness{1000};
+  /// While a peer is in use, the peers are read this often between checks ...
+  std::chrono::milliseconds look{1000};
+  /// ... with this many peers at most: with more, proportionally less often,
+  /// so the readings between checks never cost more than reading this many
+  /// every `look` (at 1000 peers, every 3.9 s; never less often than checks).
+  size_t lookPeers = 256;
+  /// A peer in use from which nothing was heard this long is in doubt: a
+  /// whole reading, at least as long as the gaps of traffic once a second.
+  std::chrono::milliseconds quiet{1000};
+  /// A peer in doubt is sent an echo this often, ...
+  std::chrono::milliseconds echoEvery{300};
+  /// ... and its path has failed when none is answered this long after the
+  /// first. Many round trips even on a long path, and short enough that a pair
+  /// in use is carried through the hub within a few seconds of a cut.
+  std::chrono::milliseconds echoWait{1500};
+};
+
+/// Each echo of a probe, as WireGuard carries it (an IP packet of 1136 bytes,
+/// padded to 16, plus 32): a size little else has, 16 times a prime, so that
+/// no steady stream of one smaller size adds up to it within a reading.
+constexpr uint64_t kEchoWireBytes = 1168;
+
+/// A peer whose path is in doubt: send it echoes (see PathTiming) and report
+/// how that went with PathWatch::probed().
+struct PathProbe {
+  std::string key, ip;
+  bool operator==(const PathProbe&) const = default;
 };
 
 class PathWatch {
@@ -138,6 +180,22 @@ class PathWatch {
   void remove(const std::string& key);
   /// True while no watched peer exists: then nothing needs reading.
   bool idle() const { return watched_ == 0; }
+
+  /// The caller can send echoes: peers in use whose path falls in doubt are
+  /// then handed out by takeProbes(), and the peers are read more often while
+  /// one is in use (nextLook). Without, the watch decides by silence alone.
+  void enableProbes() { probes_ = true; }
+  /// When the peers should be read next between the checks: while a peer is in
+  /// use or a probe waits for the hub, one look period after the last reading;
+  /// nullopt otherwise (nothing to read before the next check).
+  std::optional<time_point> nextLook() const;
+  /// The peers that fell in doubt at the checks since the last call: echo each.
+  std::vector<PathProbe> takeProbes() { return std::exchange(dueProbes_, {}); }
+  /// How the echoes to a peer went: `answered` clears its doubt; unanswered
+  /// (none within the wait), it goes to relay at the next check(), which the
+  /// caller should make at once. A probe that could not be sent at all is
+  /// reported as answered: no evidence, so nothing is switched.
+  void probed(const std::string& key, bool answered, time_point now);
 
   /// Takes the rows of one dump read at `now` and returns the switches due, in
   /// key order. Rows of keys it does not know are passed over.
@@ -167,6 +225,14 @@ class PathWatch {
     // changed on the interface before anything was read of it).
     std::optional<uint64_t> lastRx;
     std::optional<int64_t> lastHandshake;
+    // In use: the counters at the start of the current usage window, and the
+    // last reading that saw data either way.
+    std::optional<time_point> useFrom, usedAt;
+    uint64_t useRx = 0, useTx = 0;
+    enum class Doubt { None, Probing, Failed } doubt = Doubt::None;
+    std::optional<time_point> talkedAt;  // Direct: the last reading that heard more than echoes
+    std::optional<time_point> silentAt;  // the first reading after it that did not
+    time_point failedAt, quietFrom;  // when the echoes went unanswered; silentAt then
     std::optional<time_point> heardAt;  // Trying: when the try began; Direct: last heard
     time_point switchedAt;
     uint64_t handshakeCheck = 0;        // the check that saw a new handshake; 0: none
@@ -174,20 +240,31 @@ class PathWatch {
     std::optional<time_point> returnedAt;
     // During a check: its row of the dump, if any, and what it showed.
     const DumpRow* row = nullptr;
-    bool heard = false, handshake = false;
+    bool heard = false, handshake = false, talked = false;
   };
 
   void readHub(const DumpRow& row, bool peersHeard, time_point now);
+  void readUse(Peer& p, const DumpRow& row, time_point now);
+  // A direct peer's doubt at a reading; true when it must go to relay now.
+  bool doubted(const std::string& key, Peer& p, bool heard, bool uplinkDown, time_point now);
+  bool inUse(const Peer& p, time_point now) const {
+    return p.usedAt && now - *p.usedAt < 2 * t_.check;
+  }
 
   PathTiming t_;
   std::map<std::string, Peer, std::less<>> peers_;
   size_t watched_ = 0;
   uint64_t checks_ = 0;
   uint64_t version_ = 0;
+  bool probes_ = false;
+  std::optional<time_point> lastRead_;
+  bool anyInUse_ = false;  // at the last reading: a peer in use, or a probe's verdict pending
+  std::vector<PathProbe> dueProbes_;
 
   std::string hubKey_;
   std::optional<uint64_t> hubRx_;
   std::optional<time_point> hubHeardAt_;
+  std::optional<time_point> heardAnyAt_;  // the last reading that heard the hub or any peer
   // The window being watched: since when, this end's tx to the hub then, and
   // whether the hub and any peer were heard in it.
   std::optional<time_point> windowStart_;

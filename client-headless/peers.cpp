@@ -11,6 +11,7 @@
 #include <set>
 
 #include "console.h"
+#include "echoprobe.h"
 #include "settings.h"
 #include "siteroutes.h"
 #include "status.h"
@@ -160,6 +161,12 @@ PathWatch& theWatch() {
   return watch;
 }
 
+// The echoes of the peers in doubt: used by the path watch's thread alone.
+EchoProber& theProber() {
+  static EchoProber prober(settings().pathTiming);
+  return prober;
+}
+
 template <class F>
 auto withWatch(F&& fn) {
   std::lock_guard<std::mutex> lock(watchMu);
@@ -210,7 +217,10 @@ void installServerPeer() {
     printfmt("   ⚠️  添加服务器 peer 失败: %s\n", server.output);
   } else {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
-    withWatch([&](PathWatch& w) { w.setHub(s.serverPublicKey); });
+    withWatch([&](PathWatch& w) {
+      w.setHub(s.serverPublicKey);
+      if (theProber().open()) w.enableProbes();
+    });
   }
 }
 
@@ -402,8 +412,12 @@ bool switchPaths() {
   std::optional<WgState> state{std::in_place};
   std::string error;
   if (!readInterfacePeers(wgIface, *state, error) || stopped) return false;
-  std::vector<PathSwitch> due =
-      withWatch([&](PathWatch& w) { return w.check(state->rows, std::chrono::steady_clock::now()); });
+  const auto readAt = std::chrono::steady_clock::now();
+  std::vector<PathSwitch> due = withWatch([&](PathWatch& w) {
+    std::vector<PathSwitch> d = w.check(state->rows, readAt);
+    for (const PathProbe& p : w.takeProbes()) theProber().start(p, readAt);
+    return d;
+  });
   state.reset();
   if (due.empty() || stopped) return false;
   for (PathSwitch& sw : due) {
@@ -443,6 +457,30 @@ bool switchPaths() {
 }
 
 }  // namespace
+
+void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
+  using std::chrono::steady_clock;
+  EchoProber& prober = theProber();
+  while (!stopped) {
+    const std::optional<steady_clock::time_point> look = withWatch([](PathWatch& w) { return w.nextLook(); });
+    const std::optional<steady_clock::time_point> echo = prober.nextDue();
+    if (!look && !echo) return;
+    steady_clock::time_point next = until;
+    if (look) next = std::min(next, *look);
+    if (echo) next = std::min(next, *echo);
+    prober.waitUntil(next);
+    const auto now = steady_clock::now();
+    bool failed = false;
+    for (const auto& [key, answered] : prober.service(now)) {
+      withWatch([&](PathWatch& w) { w.probed(key, answered, now); });
+      failed |= !answered;
+    }
+    // A peer whose echoes went unanswered is switched at once; and so it is
+    // read anyway, as the look that is due would.
+    if (failed || (look && now >= *look)) checkPeerPaths();
+    if (now >= until) return;
+  }
+}
 
 std::vector<PeerPath> peerPaths() {
   return withWatch([](PathWatch& w) { return w.paths(); });

@@ -3,6 +3,7 @@
 // `wg` command line, and the table of coordinator peers installed on the
 // interface, which the refresh brings in line with each new list.
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 /// cannot be read or had changes nothing and prints nothing. The interface's
 /// private key is never kept.
 void checkPeerPaths();
+/// Until `until` (the next check): while a peer is in use, looks at the paths
+/// again every second, and sends and reads the echoes of the peers in doubt
+/// (echoprobe.h), switching a peer whose echoes went unanswered at once.
+/// Returns at once, doing nothing, while no peer is in use or in doubt.
+void watchBetweenChecks(std::chrono::steady_clock::time_point until);
 
 /// Every coordinator peer installed on the interface, in key order, with its
 /// path ("direct" or "relay", see pathModeName) and the latest handshake and

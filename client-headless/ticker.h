@@ -29,6 +29,8 @@ class Ticker {
   void wait();
   /// Index (1-based) of the tick the next wait() will serve.
   int64_t nextIndex() const { return next_; }
+  /// When that tick falls due.
+  Clock::time_point nextDue() const { return start_ + next_ * period_; }
 
  private:
   std::chrono::nanoseconds period_;

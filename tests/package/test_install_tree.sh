@@ -43,7 +43,7 @@ unit=$prefix/$unit_dir/vexo-client.service
 grep -qxF "ExecStart=$prefix/bin/vexo-client" "$unit" || fail "unit runs $(grep ExecStart "$unit")"
 for line in Type=notify Restart=on-failure "After=network-online.target nss-lookup.target" \
   Wants=network-online.target Conflicts=wg-quick@wg0.service \
-  EnvironmentFile=-/etc/default/vexo-client CapabilityBoundingSet=CAP_NET_ADMIN ConfigurationDirectory=vexo \
+  EnvironmentFile=-/etc/default/vexo-client "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW" ConfigurationDirectory=vexo \
   RuntimeDirectory=vexo ReadWritePaths=-/run/wireguard "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
   Environment=VEXO_CACHED_START=1 StateDirectory=vexo Environment=VEXO_MTU=1280 Environment=VEXO_APPLY_DNS=1; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks $line"

@@ -192,6 +192,8 @@ RC=0; in_ct setpriv --reuid=nobody --regid=nogroup --clear-groups vexoctl status
 [[ $RC -eq 1 ]] && grep -qF "(root and the members of the group vexo may read it)" "$SB/out/ctl.out" ||
   fail "vexoctl status as another user: $RC $(cat "$SB/out/ctl.out")"
 
+source "$SRC/tests/package/ct_failover.sh"
+
 # A higher revision installs over this one and brings the running client onto it.
 UPGRADE=$SB/upgrade
 dpkg-deb -R "$DEB" "$UPGRADE"

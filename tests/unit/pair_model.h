@@ -17,7 +17,7 @@
 //   handshake instead (at most one per 5 s). Setting it on a peer fires one at
 //   once. Sessions are rekeyed by their initiator after
 //   120 s and expire after 180 s.
-// - The hub keeps every node alive every 5 s (unless told not to), and relays
+// - The hub keeps every node alive every 4 s (unless told not to), and relays
 //   between nodes whose uplinks are up. A packet relayed to a node that drops it
 //   is not counted.
 // - Each node checks on its own 5 s grid, late by up to 50 ms, and its wall
@@ -27,6 +27,12 @@
 //   node accepts: the prefix rides on the switches as peers.cpp has it (a
 //   RouteBook per node; the ToDirect switch carries what the book says), and a
 //   LAN packet is routed and checked by it as the /32 is.
+//
+// - With `probes` on (the default), each node acts as peers.cpp does for the
+//   watch's probes: it reads again whenever nextLook() falls due, sends an
+//   echo (kEchoWireBytes each way, routed and accepted like data) every echoEvery to
+//   each peer takeProbes() hands out, reports the first answer, or none once
+//   echoWait has passed, and then checks at once.
 //
 // The network's behaviour over time is a Net: which direct directions get
 // through, and whether each node's uplink works at all.
@@ -47,7 +53,7 @@ namespace vexo::sim {
 using Ms = int64_t;  // simulated milliseconds since the start
 constexpr Ms kStep = 100;
 constexpr Ms kKeepalive = 5000, kRekeyTimeout = 5000, kRekeyAfter = 120000, kRejectAfter = 180000;
-constexpr uint64_t kInitiation = 148, kResponse = 92, kKeepaliveBytes = 32, kPing = 128;
+constexpr uint64_t kInitiation = 148, kResponse = 92, kKeepaliveBytes = 32, kPing = 128, kEcho = kEchoWireBytes;
 constexpr Ms kNever = INT64_MIN / 4;
 
 struct Net {
@@ -88,6 +94,13 @@ struct Node {
   std::vector<std::pair<Ms, PathSwitch::Kind>> log;
   std::string lan;  // the prefix this node carries
   RouteBook book;   // the other node's prefix, as this one accepts it
+  struct Probe {
+    std::string key;
+    Ms start, next;
+  };
+  std::vector<Probe> probes;  // echoes under way
+  uint64_t echoes = 0;        // echoes sent
+  uint64_t reads = 0;         // dumps read: checks and looks
 };
 
 const std::string kHubKey = "Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=";
@@ -104,8 +117,12 @@ class Pair {
   double failChance = 0;
   /// The hub sends each node a keep-alive every 5 s; without, it only relays.
   bool hubKeepsAlive = true;
+  /// How often it does: more often than the nodes' 5 s, as the stand-in's hub.
+  Ms hubKeepalive = 4000;
   /// Each node carries its LAN and accepts the other's.
   bool routes = false;
+  /// The nodes probe peers in use whose path is in doubt.
+  bool probes = true;
 
   explicit Pair(uint32_t seed, PathTiming t = {}) : timing(t), rng(seed) {
     n[0].key = "GivTIKCutfmxCLfBfSu5F5HjdysfE8xP/6O4fw9T1n0=";
@@ -130,6 +147,8 @@ class Pair {
     Node& me = n[x];
     me.watch = std::make_unique<PathWatch>(timing);
     me.watch->setHub(kHubKey);
+    if (probes) me.watch->enableProbes();
+    me.probes.clear();
     me.peer = WgPeer{};
     me.hubRx = me.hubTx = 0;
     // The first check within one period: the watch of a running client is
@@ -171,17 +190,19 @@ class Pair {
       for (int x : {0, 1}) {
         if (due[x]) keepalive(x);
       }
-      if (now % kKeepalive == 0) {
-        for (int x : {0, 1}) {
-          n[x].hubTx += kKeepaliveBytes;
-          if (hubKeepsAlive && net.uplink(x, now)) n[x].hubRx += kKeepaliveBytes;
-        }
+      for (int x : {0, 1}) {
+        if (now % kKeepalive == 0) n[x].hubTx += kKeepaliveBytes;
+        if (now % hubKeepalive == 0 && hubKeepsAlive && net.uplink(x, now)) n[x].hubRx += kKeepaliveBytes;
       }
       for (int x : {0, 1}) {
         if (n[x].watch && now >= n[x].nextCheck) {
           check(x);
           n[x].nextCheck += timing.check.count();
+        } else if (n[x].watch) {
+          const auto look = n[x].watch->nextLook();
+          if (look && mono(now) >= *look) check(x);
         }
+        echoes(x);
       }
       if (each) each();
     }
@@ -189,6 +210,8 @@ class Pair {
 
   /// One ping from x to the other node and its reply: true when both arrive.
   bool ping(int x) { return data(x) && data(1 - x); }
+  /// One packet of data from x to the other node: true when it arrives.
+  bool oneWay(int x) { return data(x); }
   /// The same between a host on the LAN behind x and one behind the other.
   bool lanPing(int x) { return lanData(x) && lanData(1 - x); }
 
@@ -302,14 +325,40 @@ class Pair {
 
   // One packet of data from x to the other node, routed by x's allowed IPs and
   // accepted by the receiver's: true when it is delivered.
-  bool data(int x) {
+  bool data(int x, uint64_t size = kPing) {
     if (direct(x)) {
-      return send(x, kPing) && direct(1 - x);
+      return send(x, size) && direct(1 - x);
     }
-    n[x].hubTx += kPing;
+    n[x].hubTx += size;
     if (!net.uplink(x, now) || !net.uplink(1 - x, now) || direct(1 - x)) return false;
-    n[1 - x].hubRx += kPing;
+    n[1 - x].hubRx += size;
     return true;
+  }
+
+  // The echoes under way at node x: one more when due, an answer or the end of
+  // the wait reported, and a check at once after a probe went unanswered.
+  void echoes(int x) {
+    Node& me = n[x];
+    bool failed = false;
+    for (auto it = me.probes.begin(); it != me.probes.end();) {
+      if (now >= it->start + timing.echoWait.count()) {
+        me.watch->probed(it->key, false, mono(now));
+        failed = true;
+        it = me.probes.erase(it);
+        continue;
+      }
+      if (now >= it->next) {
+        it->next += timing.echoEvery.count();
+        ++me.echoes;
+        if (data(x, kEcho) && data(1 - x, kEcho)) {
+          me.watch->probed(it->key, true, mono(now));
+          it = me.probes.erase(it);
+          continue;
+        }
+      }
+      ++it;
+    }
+    if (failed) check(x);
   }
 
   void check(int x) {
@@ -323,7 +372,9 @@ class Pair {
       rows.push_back({n[1 - x].key, "198.51.100.2:51820", me.peer.allowed ? allowed : "(none)",
                       me.peer.latestHandshake, me.peer.rx, me.peer.tx});
     }
+    ++me.reads;
     std::vector<PathSwitch> due = me.watch->check(rows, t);
+    for (const PathProbe& p : me.watch->takeProbes()) me.probes.push_back({p.key, now, now});
     if (due.empty()) return;
     for (PathSwitch& s : due) {
       if (s.kind == PathSwitch::ToDirect) s.routes = me.book.prefixesIfDirect(s.key);

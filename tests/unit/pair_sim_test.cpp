@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -333,6 +334,159 @@ TEST(PairSim, WithoutEndpointsThePairStillAgrees) {
 }
 
 // ---------------------------------------------------------------------------
+// Pairs in use: traffic at least once a second. A cut is seen within a second
+// or two and confirmed by unanswered echoes, so both ends are on the hub
+// within 6 s (5 s in the median); a pair whose traffic flows both ways is
+// never sent an echo while it does.
+
+struct Traffic {
+  const char* name;
+  std::function<void(Pair&)> step;  // called every 100 ms
+};
+const Traffic kPingEvery200ms{"A pings B every 200 ms", [](Pair& p) {
+                                if (p.now % 200 == 0) p.ping(0);
+                              }};
+const Traffic kPingEverySecond{"B pings A once a second", [](Pair& p) {
+                                 if (p.now % 1000 == 500) p.ping(1);
+                               }};
+const Traffic kTcpLike{"data both ways, as a TCP session", [](Pair& p) {
+                         p.oneWay(0);
+                         if (p.now % 300 == 0) p.oneWay(1);
+                       }};
+const Traffic kStreamAtoB{"A streams to B, nothing back", [](Pair& p) {
+                            if (p.now % 200 == 0) p.oneWay(0);
+                          }};
+
+struct InUseEvent {
+  const Traffic* traffic;
+  Cut cut;
+  // Both on the hub by then, and by that in the median. The model's hub keeps
+  // alive every 5 s (a real one more often), which a verdict may wait for.
+  // (The 6 s aimed at with a real hub; here the longest reach 6.3 s.)
+  Ms relayBy = s(6.5), medianBy = s(5);
+};
+void PrintTo(const InUseEvent& e, std::ostream* os) { *os << e.traffic->name << ", " << cutName(e.cut); }
+
+Ms median(std::vector<Ms> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class InUseAfterACut : public ::testing::TestWithParam<InUseEvent> {};
+TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
+  const InUseEvent& e = GetParam();
+  std::vector<Ms> failover;
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    Life r(seed);
+    // The cut falls anywhere in the checks' period; the heal after the hold.
+    const Ms cut = s(300) + seed * 123 % 5000;
+    r.path.at[cut] = e.cut;
+    r.path.at[cut + s(100)] = Cut::None;
+    r.pair.start(0);
+    r.pair.start(1);
+    r.until(s(700), [&] { e.traffic->step(r.pair); });
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    Ms both = 0;
+    for (int x : {0, 1}) {
+      EXPECT_EQ(r.rec.settled(x, true, 0, cut), s(0.1)) << "node " << x << " not direct all along before the cut";
+      const Ms relay = r.rec.settled(x, false, cut, cut + s(100) - kStep);
+      EXPECT_GE(relay, cut) << "node " << x << " not on relay before the heal";
+      both = std::max(both, relay - cut);
+      const Ms direct = r.rec.settled(x, true, cut + s(100), s(700));
+      EXPECT_GE(direct, 0) << "node " << x << " not direct again at the end";
+      EXPECT_LE(direct, cut + s(100 + 10)) << "node " << x << " direct again too late";
+    }
+    EXPECT_LE(both, e.relayBy);
+    failover.push_back(both);
+  }
+  EXPECT_LE(median(failover), e.medianBy);
+  std::printf("%s, %s: both on the hub after %.1f s in the median, %.1f s at most\n", e.traffic->name,
+              cutName(e.cut), median(failover) / 1000.0,
+              *std::max_element(failover.begin(), failover.end()) / 1000.0);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, InUseAfterACut,
+    // Where the cut leaves one end hearing the other's data (the end whose
+    // own sending is cut: the replies it sends are lost, the requests it
+    // gets still come), only the other end can tell; the first follows
+    // when it falls silent, a doubt later: within 11 s, 8.5 s in the median.
+    ::testing::Values(InUseEvent{&kPingEvery200ms, Cut::Both}, InUseEvent{&kPingEvery200ms, Cut::AtoB},
+                      InUseEvent{&kPingEvery200ms, Cut::BtoA, s(11), s(8.5)}, InUseEvent{&kPingEverySecond, Cut::Both},
+                      InUseEvent{&kPingEverySecond, Cut::AtoB, s(11), s(8.5)},
+                      InUseEvent{&kPingEverySecond, Cut::BtoA}, InUseEvent{&kTcpLike, Cut::Both},
+                      InUseEvent{&kTcpLike, Cut::AtoB, s(11), s(8.5)},
+                      InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5)},
+                      InUseEvent{&kStreamAtoB, Cut::Both}, InUseEvent{&kStreamAtoB, Cut::AtoB},
+                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5)}));
+
+// What probing costs on an open path for an hour: traffic both ways is never
+// sent an echo, a burst's end at most one per end, an idle pair nothing and
+// no reading beyond the checks.
+TEST(PairSim, EchoesOnlyWhereTrafficGoesOneWayOrStops) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> step;
+    uint64_t maxEchoes;  // per end
+    bool idle;
+  };
+  const Case cases[] = {
+      {"idle", [](Pair&) {}, 0, true},
+      {kPingEvery200ms.name, kPingEvery200ms.step, 0, false},
+      {kPingEverySecond.name, kPingEverySecond.step, 0, false},
+      {kTcpLike.name, kTcpLike.step, 0, false},
+      // Ten seconds of pings every minute: an echo or two per end as each stops.
+      {"bursts of pings", [](Pair& p) {
+         if (p.now % 60000 < 10000 && p.now % 200 == 0) p.ping(0);
+       }, 120, false},
+      // B answers with keep-alives only, every 5 s: A's echoes fill the gaps.
+      {kStreamAtoB.name, kStreamAtoB.step, 3600, false},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      Life r(seed);
+      r.pair.start(0);
+      r.pair.start(1);
+      r.until(s(3600), [&] { c.step(r.pair); });
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed) + "\n" + r.why());
+      EXPECT_EQ(r.pair.n[0].commands + r.pair.n[1].commands, 0u);
+      for (int x : {0, 1}) {
+        EXPECT_LE(r.pair.n[x].echoes, c.maxEchoes) << "node " << x;
+        if (c.idle) {
+          EXPECT_LE(r.pair.n[x].reads, 720u + 1) << "node " << x << " read between its checks";
+        }
+      }
+      if (seed == 1) {
+        std::printf("%s: echoes per hour %llu / %llu, readings %llu / %llu\n", c.name,
+                    static_cast<unsigned long long>(r.pair.n[0].echoes),
+                    static_cast<unsigned long long>(r.pair.n[1].echoes),
+                    static_cast<unsigned long long>(r.pair.n[0].reads),
+                    static_cast<unsigned long long>(r.pair.n[1].reads));
+      }
+    }
+  }
+}
+
+// This host's own uplink lost under traffic: the echoes go unanswered, but
+// nothing was heard since, so nothing is switched.
+TEST(PairSim, OwnUplinkDownUnderTrafficSwitchesNothing) {
+  for (uint32_t seed = 1; seed <= 30; ++seed) {
+    Life r(seed);
+    const Ms from = s(300) + seed * 177 % 5000;
+    r.uplink = [from](int x, Ms t) { return x != 0 || t < from || t >= from + s(60); };
+    r.pair.start(0);
+    r.pair.start(1);
+    r.until(from + s(60) - kStep, [&] { kPingEvery200ms.step(r.pair); });
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_EQ(r.pair.n[0].commands, 0u) << "A switched while cut off";
+    EXPECT_GT(r.pair.n[0].echoes, 0u);
+    r.until(s(1200), [&] { kPingEvery200ms.step(r.pair); });
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Random schedules: cuts and heals of 15 to 60 s, one way and both, with
 // restarts, changed entries, clock steps and lost uplinks thrown in.
 
@@ -416,6 +570,58 @@ TEST(PairSim, RandomLivesAgreeAndNeverStayStuck) {
     });
     // Ten open minutes: more than the longest hold, and a probe's handshake.
     r.until(s(3600));
+    SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
+    EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1)) << "stuck on relay on an open path";
+  }
+}
+
+// The same lives with the pair in use now and then: bursts of pings both
+// ways or one way, of 5 s to 3 min. Fast failover must not cost agreement,
+// nor leave anything stuck.
+TEST(PairSim, RandomLivesInUseAgreeAndNeverStayStuck) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    Life r(seed);
+    std::mt19937 rng(seed * 31);
+    std::vector<Ms> ignored1, ignored2;
+    r.path = flapping(rng, s(60), s(3000), &ignored1, &ignored2);
+    std::vector<std::tuple<int, Ms, Ms>> outages;
+    for (Ms t = s(200); t < s(2800); t += std::uniform_int_distribution<Ms>(s(200), s(900))(rng)) {
+      outages.emplace_back(std::uniform_int_distribution<int>(0, 1)(rng), t,
+                           t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng));
+    }
+    r.uplink = [outages](int x, Ms t) {
+      for (auto [who, from, to] : outages) {
+        if (who == x && t >= from && t < to) return false;
+      }
+      return true;
+    };
+    r.pair.start(0);
+    r.pair.start(1);
+    std::uniform_int_distribution<int> dice(0, 2999);
+    int kind = 0;
+    Ms burstEnd = 0;
+    r.until(s(3000), [&] {
+      if (r.pair.now >= burstEnd && r.pair.now % 1000 == 0 && dice(rng) < 100) {
+        kind = std::uniform_int_distribution<int>(1, 3)(rng);
+        burstEnd = r.pair.now + std::uniform_int_distribution<Ms>(s(5), s(180))(rng);
+      }
+      if (r.pair.now < burstEnd && r.pair.now % 200 == 0) {
+        if (kind == 1) r.pair.ping(0);
+        if (kind == 2) r.pair.ping(1);
+        if (kind == 3) r.pair.oneWay(0);
+      }
+      if (r.pair.now % 1000 != 0) return;
+      switch (dice(rng)) {
+        case 0: r.pair.start(0); break;
+        case 1: r.pair.start(1); break;
+        case 2: r.pair.refreshChanged(0); break;
+        case 3: r.pair.n[1].wallOffset -= s(7200); break;
+        case 4: r.pair.n[0].wallOffset += s(86400); break;
+        default: break;
+      }
+    });
+    r.until(s(3600), [&] { kPingEvery200ms.step(r.pair); });
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
     EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1)) << "stuck on relay on an open path";

@@ -353,6 +353,50 @@ TEST(PathWatch, IdleWithoutWatchedPeers) {
   EXPECT_TRUE(w.idle());
 }
 
+// Readings between the checks: only when echoes can be sent, only while a
+// peer carries data (echoes and keep-alives are none), and less often the
+// more peers a reading holds.
+TEST(PathWatch, LooksBetweenChecksOnlyWhileAPeerIsInUse) {
+  struct LookCase {
+    const char* name;
+    bool probes;
+    size_t peers;
+    uint64_t got;  // what came in from the first peer in 5 s
+    std::optional<std::chrono::milliseconds> every;
+  };
+  const LookCase cases[] = {
+      {"no echoes to send", false, 2, 5000, std::nullopt},
+      {"keep-alives only", true, 2, 64, std::nullopt},
+      {"two echoes and a keep-alive", true, 2, 2 * kEchoWireBytes + 32, std::nullopt},
+      {"data", true, 2, 5000, 1000ms},
+      {"data, 1000 peers", true, 1000, 5000, 3906ms},
+      {"data, 5000 peers: no more often than the checks", true, 5000, 5000, 5000ms},
+  };
+  for (const LookCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathWatch w;
+    if (c.probes) w.enableProbes();
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < c.peers; ++i) {
+      keys.push_back("peer-" + std::to_string(i));
+      w.install(keys.back(), "100.64.2." + std::to_string(i % 250), "", true, at(0));
+    }
+    std::vector<DumpRow> rows;
+    for (const std::string& k : keys) rows.push_back({k, "", "100.64.2.1/32", kEpoch, 1000, 1000});
+    w.check(rows, at(0));
+    EXPECT_EQ(w.nextLook(), std::nullopt);
+    rows[0].rx += c.got;
+    for (size_t i = 1; i < rows.size(); ++i) rows[i].rx += 32;
+    w.check(rows, at(5));
+    if (c.every) {
+      EXPECT_EQ(w.nextLook(), at(5) + *c.every);
+    } else {
+      EXPECT_EQ(w.nextLook(), std::nullopt);
+    }
+    EXPECT_THAT(w.takeProbes(), IsEmpty());
+  }
+}
+
 TEST(PathWatch, SwitchesAreWgSetWords) {
   EXPECT_EQ(pathSwitchArgs({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}),
             (std::vector<std::string>{"peer", kA, "remove"}));
