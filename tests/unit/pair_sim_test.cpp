@@ -536,24 +536,28 @@ TEST(PairSim, FlappingPathAnswersNinetyFivePercent) {
   }
 }
 
+// Now and then one end's uplink goes for up to two minutes.
+std::function<bool(int, Ms)> randomOutages(std::mt19937& rng) {
+  std::vector<std::tuple<int, Ms, Ms>> outages;
+  for (Ms t = s(200); t < s(2800); t += std::uniform_int_distribution<Ms>(s(200), s(900))(rng)) {
+    outages.emplace_back(std::uniform_int_distribution<int>(0, 1)(rng), t,
+                         t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng));
+  }
+  return [outages](int x, Ms t) {
+    for (auto [who, from, to] : outages) {
+      if (who == x && t >= from && t < to) return false;
+    }
+    return true;
+  };
+}
+
 TEST(PairSim, RandomLivesAgreeAndNeverStayStuck) {
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     Life r(seed);
     std::mt19937 rng(seed);
     std::vector<Ms> ignored1, ignored2;
     r.path = flapping(rng, s(60), s(3000), &ignored1, &ignored2);
-    // Now and then one end's uplink goes for up to two minutes.
-    std::vector<std::tuple<int, Ms, Ms>> outages;
-    for (Ms t = s(200); t < s(2800); t += std::uniform_int_distribution<Ms>(s(200), s(900))(rng)) {
-      outages.emplace_back(std::uniform_int_distribution<int>(0, 1)(rng), t,
-                           t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng));
-    }
-    r.uplink = [outages](int x, Ms t) {
-      for (auto [who, from, to] : outages) {
-        if (who == x && t >= from && t < to) return false;
-      }
-      return true;
-    };
+    r.uplink = randomOutages(rng);
     r.pair.start(0);
     r.pair.start(1);
     std::uniform_int_distribution<int> dice(0, 2999);
@@ -585,17 +589,7 @@ TEST(PairSim, RandomLivesInUseAgreeAndNeverStayStuck) {
     std::mt19937 rng(seed * 31);
     std::vector<Ms> ignored1, ignored2;
     r.path = flapping(rng, s(60), s(3000), &ignored1, &ignored2);
-    std::vector<std::tuple<int, Ms, Ms>> outages;
-    for (Ms t = s(200); t < s(2800); t += std::uniform_int_distribution<Ms>(s(200), s(900))(rng)) {
-      outages.emplace_back(std::uniform_int_distribution<int>(0, 1)(rng), t,
-                           t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng));
-    }
-    r.uplink = [outages](int x, Ms t) {
-      for (auto [who, from, to] : outages) {
-        if (who == x && t >= from && t < to) return false;
-      }
-      return true;
-    };
+    r.uplink = randomOutages(rng);
     r.pair.start(0);
     r.pair.start(1);
     std::uniform_int_distribution<int> dice(0, 2999);
