@@ -137,6 +137,9 @@ run_client_until_exit() {
 # is out; its pid in $CLIENT_PID. (A background job of a script starts with
 # SIGINT ignored; the client gets the default, as from a terminal.)
 start_client() {
+  # Emptied here, not by the redirection below: that happens in the child,
+  # which may run after the wait has already read the last run's report.
+  : >"$SB/out/stdout"
   env --default-signal=INT "$@" "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null &
   CLIENT_PID=$!
   wait_for_line "   按 Ctrl+C 退出" "$SB/out/stdout"

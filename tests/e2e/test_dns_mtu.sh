@@ -48,7 +48,7 @@ write_config "$CONFIG"
 add_rule "ip link set dev wg0 mtu 9000" 2 'Error: mtu greater than device maximum.\n'
 run_client_until_exit VEXO_MTU=9000
 expect_rc 1 "a refused MTU"
-{ start_lines | head -n 8
+{ start_lines | sed -n 1,8p
   printf '   ❌ 命令失败: ip link set dev wg0 mtu 9000\n      输出: Error: mtu greater than device maximum.\n\nWireGuard 设置失败\n'; } | expect_stdout
 
 # 3. A value the client refuses ends the start before anything acts: no

@@ -14,6 +14,7 @@ CONFIG='{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$
 
 # start_bg [ENV=VAL...]: the client in the background without waiting.
 start_bg() {
+  : >"$SB/out/stdout"  # before the child's own redirection (see start_client)
   env --default-signal=INT "$@" "$CLIENT" >"$SB/out/stdout" 2>"$SB/out/stderr" </dev/null &
   CLIENT_PID=$!
 }
