@@ -193,7 +193,16 @@ ag_sleep_until() {
 }
 
 ag_stop() {
-  local pid
+  local pid node i last asked=$EPOCHREALTIME
+  # The record must reach the stop: on a busy machine a sampler may be
+  # seconds behind, and its last sample would then show a state already left.
+  for node in "$AG_A" "$AG_B"; do
+    for ((i = 0; i < 100; i++)); do
+      last=$(tail -n 1 "$AG_DIR/$node-mode" 2>/dev/null | cut -d' ' -f1)
+      [[ -n $last ]] && awk -v a="$last" -v b="$asked" 'BEGIN {exit !(a >= b)}' && break
+      sleep 0.1
+    done
+  done
   AG_END=$EPOCHREALTIME
   for pid in "${AG_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${AG_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
