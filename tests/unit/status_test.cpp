@@ -2,6 +2,7 @@
 // manager, the status file, and `vexoctl`'s reading of it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -344,15 +345,27 @@ TEST_F(StatusWriter, FollowsTheClientAndVanishesAtShutdown) {
 TEST_F(StatusWriter, RewritesThePeersFileOnlyWhenAPeerChanged) {
   const std::string peersPath = statusPeersPath(settings().statusPath);
   EXPECT_EQ(peersPath, dir_ / "vexo/status-peers.json");
-  auto inode = [](const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_ino;
+  // Whether a path still names the file it named when this was made. The file
+  // is held open meanwhile: a freed inode number is soon given to the next
+  // new file, and a replaced file could then look like the same one.
+  struct Held {
+    explicit Held(const std::string& path) : path_(path), fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+      EXPECT_GE(fd_, 0) << path;
+    }
+    ~Held() { ::close(fd_); }
+    bool same() const {
+      struct stat now {}, then {};
+      EXPECT_EQ(::stat(path_.c_str(), &now), 0) << path_;
+      EXPECT_EQ(::fstat(fd_, &then), 0);
+      return now.st_ino == then.st_ino && now.st_dev == then.st_dev;
+    }
+    std::string path_;
+    int fd_;
   };
   statusStarted();
   EXPECT_EQ(statusPeersWrites(), 1u);
-  const ino_t peersAtStart = inode(peersPath);
-  ino_t statusBefore = inode(settings().statusPath);
+  const Held peersAtStart(peersPath);
+  const Held statusBefore(settings().statusPath);
   struct stat st {};
   ASSERT_EQ(::stat(peersPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -363,8 +376,8 @@ TEST_F(StatusWriter, RewritesThePeersFileOnlyWhenAPeerChanged) {
   (void)refreshPeers(list_);  // the same list: nothing changes on the interface
   statusRefresh(true, "", {});
   EXPECT_EQ(statusPeersWrites(), 1u);
-  EXPECT_EQ(inode(peersPath), peersAtStart);
-  EXPECT_NE(inode(settings().statusPath), statusBefore);
+  EXPECT_TRUE(peersAtStart.same());
+  EXPECT_FALSE(statusBefore.same());
   EXPECT_EQ(onDisk().heartbeat->errorTotal, 1u);
   EXPECT_EQ(onDiskText(), modelText());
 
@@ -375,7 +388,7 @@ TEST_F(StatusWriter, RewritesThePeersFileOnlyWhenAPeerChanged) {
   checkPeerPaths();
   statusHeartbeat(true, "");
   EXPECT_EQ(statusPeersWrites(), 2u);
-  EXPECT_NE(inode(peersPath), peersAtStart);
+  EXPECT_FALSE(peersAtStart.same());
   EXPECT_EQ(onDisk().peers[1].path, (PathStatus{"direct", 1765800000, 100, 200}));
   EXPECT_EQ(onDiskText(), modelText());
   // The same dump again: the watch read nothing new.
