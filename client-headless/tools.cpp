@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 extern char** environ;
 
 namespace vexo {
@@ -36,11 +38,85 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // our end of its stdin, or -1
   int out = -1;  // our end of its stdout (and stderr when merged), or -1
-  int outWrite = -1;  // our copy of the other end, held while a pidfd watches it
   std::string startError;
 };
 
 enum class Stderr { Merge, Discard };
+
+// /dev/null, opened once for reading and once for writing: each child's empty
+// stdin and discarded output are these duplicated, not a path each child
+// looks up again. -1 when it could not be opened: the child then opens it.
+int nullIn() {
+  static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+int nullOut() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The attributes every child starts with: an empty signal mask, and SIGPIPE
+// back to its default (we ignore it for ourselves only). The same for every
+// child, so made once.
+const posix_spawnattr_t& childAttributes() {
+  static const posix_spawnattr_t attr = [] {
+    posix_spawnattr_t a;
+    posix_spawnattr_init(&a);
+    sigset_t empty, deflt;
+    sigemptyset(&empty);
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGPIPE);
+    posix_spawnattr_setsigmask(&a, &empty);
+    posix_spawnattr_setsigdefault(&a, &deflt);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return a;
+  }();
+  return attr;
+}
+
+// What a child's descriptors 0, 1 and 2 are made of: a descriptor of ours each
+// (-1: open /dev/null there), and nothing else kept.
+struct ChildFds {
+  int in, out, err;
+  bool operator==(const ChildFds&) const = default;
+};
+
+// The file actions for `fds`, kept for the next child of this thread: tools
+// run one after another get the same descriptor numbers, and building the
+// actions costs the C library two system calls per descriptor it checks.
+class FileActions {
+ public:
+  FileActions() = default;
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (built_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  const posix_spawn_file_actions_t* get(const ChildFds& fds) {
+    if (built_ && fds == fds_) return &fa_;
+    if (built_) posix_spawn_file_actions_destroy(&fa_);
+    posix_spawn_file_actions_init(&fa_);
+    built_ = true;
+    fds_ = fds;
+    const int targets[3] = {fds.in, fds.out, fds.err};
+    for (int target = 0; target < 3; ++target) {
+      if (targets[target] >= 0) {
+        posix_spawn_file_actions_adddup2(&fa_, targets[target], target);
+      } else {
+        posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
+    }
+    // Other threads may hold descriptors without CLOEXEC (sockets of the HTTP
+    // library, say); none of them belongs in a tool.
+    posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+    return &fa_;
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  ChildFds fds_{};
+  bool built_ = false;
+};
 
 Child spawn(const std::string& program, const std::vector<std::string>& args, bool wantStdin,
             bool captureStdout, Stderr err) {
@@ -63,37 +139,9 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
     return c;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (wantStdin) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (captureStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err == Stderr::Merge && captureStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Other threads may hold descriptors without CLOEXEC (sockets of the HTTP
-  // library, say); none of them belongs in a tool.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, deflt;
-  sigemptyset(&empty);
-  sigemptyset(&deflt);
-  // We ignore SIGPIPE for ourselves only; a tool gets the usual behaviour.
-  sigaddset(&deflt, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ChildFds fds{wantStdin ? inPipe[0] : nullIn(), captureStdout ? outPipe[1] : nullOut(),
+               err == Stderr::Merge && captureStdout ? outPipe[1] : nullOut()};
+  thread_local FileActions actions;
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -101,21 +149,20 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int rc = ::posix_spawn(&c.pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&c.pid, path->c_str(), actions.get(fds), &childAttributes(), argv.data(), environ);
+  // Only the child holds the other ends now: once it and whatever it leaves
+  // behind are done with them, the output pipe reaches end of file.
   closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
   if (rc != 0) {
     c.pid = -1;
     c.startError = "fork/exec " + *path + ": " + ::strerror(rc);
     closeFd(inPipe[1]);
     closeFd(outPipe[0]);
-    closeFd(outPipe[1]);
     return c;
   }
   c.in = inPipe[1];
   c.out = outPipe[0];
-  c.outWrite = outPipe[1];
   return c;
 }
 
@@ -137,25 +184,46 @@ struct Sink {
   }
 };
 
+// How long the output may stay quiet before we also watch for the child's exit.
+constexpr int kQuietMs = 10;
+
 // Feeds `input` to the child, collects its output, and reaps it. Reading stops
 // at end of file, or once the child itself has exited and the pipe is drained:
-// a daemon it left behind may keep the pipe open for ever.
+// a daemon it left behind may keep the pipe open for ever. A tool that is done
+// closes its end as it exits, so end of file is the one event we wake for;
+// only output that stays quiet for a while makes us watch the exit itself
+// (a pidfd), in case something else holds the pipe.
 int communicate(Child& c, const std::string& input, Sink& output) {
-  int pidfd = pidfdOpen(c.pid);
-  // Holding the write end ourselves keeps the pipe from reaching end of file
-  // when the child exits, so its exit (the pidfd) is the one event we wake
-  // for. Otherwise each tool run costs a second wake-up, for the end of file a
-  // moment before the exit: with thousands of peers, a measurable share of the
-  // start-up. Without a pidfd the end of file is how we learn of the exit.
-  if (pidfd < 0) closeFd(c.outWrite);
   size_t written = 0;
   if (c.in >= 0 && input.empty()) closeFd(c.in);
-  if (c.in >= 0) ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
-  if (c.out >= 0) ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
+  // Our own pipe ends, with no other status flag to keep.
+  if (c.in >= 0) ::fcntl(c.in, F_SETFL, O_NONBLOCK);
+  bool outNonBlocking = false;
+  int pidfd = -1;
+  bool watchExit = false;  // pidfd, or (without one) a look at each quiet spell
   bool exited = false;
   // One page: a thread keeps every stack page it has ever touched, and a
   // buffer on the heap would wander and take fresh pages as it goes.
   char buf[4096];
+  size_t touched = 0;  // how much of buf has held output: wiped at the end
+  // Reads what the pipe holds now, without waiting; false at end of file or
+  // on an error.
+  auto drain = [&]() -> bool {
+    if (!outNonBlocking) {
+      ::fcntl(c.out, F_SETFL, O_NONBLOCK);
+      outNonBlocking = true;
+    }
+    for (;;) {
+      ssize_t r = ::read(c.out, buf, sizeof buf);
+      if (r > 0) {
+        touched = std::max(touched, static_cast<size_t>(r));
+        output.put(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return r < 0 && errno == EAGAIN;
+    }
+  };
   while (c.in >= 0 || c.out >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -172,9 +240,20 @@ int communicate(Child& c, const std::string& input, Sink& output) {
       pidIdx = static_cast<int>(n);
       fds[n++] = {pidfd, POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, pidfd >= 0 ? -1 : kQuietMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      watchExit = true;
+      if (pidfd < 0) pidfd = pidfdOpen(c.pid);
+      if (pidfd < 0) {
+        // No pidfd here: look whether it has exited, leaving it to be reaped.
+        siginfo_t info{};
+        exited = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == c.pid;
+      }
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       ssize_t w = ::write(c.in, input.data() + written, input.size() - written);
@@ -186,42 +265,34 @@ int communicate(Child& c, const std::string& input, Sink& output) {
     }
     bool outDone = false;
     if (outIdx >= 0 && fds[outIdx].revents) {
-      for (;;) {
+      if (outNonBlocking) {
+        outDone = !drain();
+      } else {
+        // One read cannot wait here: poll said there is data or an end.
         ssize_t r = ::read(c.out, buf, sizeof buf);
         if (r > 0) {
+          touched = std::max(touched, static_cast<size_t>(r));
           output.put(buf, static_cast<size_t>(r));
-          continue;
+          // A full page: more may wait, so read on without a poll per page.
+          if (static_cast<size_t>(r) == sizeof buf) outDone = !drain();
+        } else if (r == 0 || errno != EINTR) {
+          outDone = true;
         }
-        if (r == 0) outDone = true;
-        else if (errno == EINTR) continue;
-        else if (errno != EAGAIN) outDone = true;
-        break;
       }
     }
-    if (pidIdx >= 0 && fds[pidIdx].revents) {
-      exited = true;
+    if (pidIdx >= 0 && fds[pidIdx].revents) exited = true;
+    if (exited && watchExit) {
       // The child is gone: take what it wrote and stop, whoever else holds the pipe.
-      if (c.out >= 0) {
-        for (;;) {
-          ssize_t r = ::read(c.out, buf, sizeof buf);
-          if (r > 0) {
-            output.put(buf, static_cast<size_t>(r));
-            continue;
-          }
-          if (r < 0 && errno == EINTR) continue;
-          break;
-        }
-      }
+      if (c.out >= 0) (void)drain();
       outDone = true;
       closeFd(c.in);
     }
     if (outDone) closeFd(c.out);
   }
   // What passed through here may have been a secret the sink dropped.
-  ::explicit_bzero(buf, sizeof buf);
+  ::explicit_bzero(buf, touched);
   closeFd(c.in);
   closeFd(c.out);
-  closeFd(c.outWrite);
   if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
