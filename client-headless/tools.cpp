@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -118,8 +119,9 @@ class FileActions {
   bool built_ = false;
 };
 
+// `outFile` >= 0: the child's output goes there instead of into a pipe.
 Child spawn(const std::string& program, const std::vector<std::string>& args, bool wantStdin,
-            bool captureStdout, Stderr err) {
+            bool captureStdout, Stderr err, int outFile = -1) {
   Child c;
   std::string lookErr;
   auto path = lookPath(program, &lookErr);
@@ -132,15 +134,16 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
     c.startError = std::string("pipe: ") + ::strerror(errno);
     return c;
   }
-  if (captureStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (captureStdout && outFile < 0 && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     c.startError = std::string("pipe: ") + ::strerror(errno);
     closeFd(inPipe[0]);
     closeFd(inPipe[1]);
     return c;
   }
 
-  ChildFds fds{wantStdin ? inPipe[0] : nullIn(), captureStdout ? outPipe[1] : nullOut(),
-               err == Stderr::Merge && captureStdout ? outPipe[1] : nullOut()};
+  const int outFd = outFile >= 0 ? outFile : outPipe[1];
+  ChildFds fds{wantStdin ? inPipe[0] : nullIn(), captureStdout ? outFd : nullOut(),
+               err == Stderr::Merge && captureStdout ? outFd : nullOut()};
   thread_local FileActions actions;
 
   std::vector<char*> argv;
@@ -182,7 +185,97 @@ struct Sink {
     }
     out->append(p, n);
   }
+  // Appends the first `size` bytes of the file `fd` (never with inFirstField).
+  void putFile(int fd, size_t size) {
+    if (out == nullptr) return;
+    const size_t at = out->size();
+    out->resize(at + size);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t r = ::pread(fd, out->data() + at + got, size - got, static_cast<off_t>(got));
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    out->resize(at + got);
+  }
 };
+
+// The last process ID handed out in our PID namespace, or -1 when this host
+// does not say.
+pid_t lastPid() {
+  static const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[24];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  return end != text && v > 0 ? static_cast<pid_t>(v) : -1;
+}
+
+// A tool's output taken in a file of our own instead of a pipe, for the tools
+// that get no input: then nothing has to be read while the tool runs, waiting
+// for its exit is all, and one file serves one tool after another (a pipe made
+// for each tool costs a measurable share of a start-up with thousands of
+// peers). A daemon the tool left behind could still write into the file, or
+// read what the next tool writes there, so the file is kept for the next tool
+// only when no process or thread at all was started in our PID namespace since
+// the tool itself: its ID is still the last one handed out. Each thread has a
+// file of its own.
+class CaptureFile {
+ public:
+  CaptureFile() = default;
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  ~CaptureFile() { closeFd(fd_); }
+
+  /// The descriptor for the next tool's output, or -1 when this host offers
+  /// none (the tool then gets a pipe).
+  int get() {
+    static const bool usable = lastPid() > 0;
+    if (fd_ < 0 && usable) {
+      fd_ = ::memfd_create("vexo-tool-output", MFD_CLOEXEC);
+      // Every write lands at the end, and the next tool writes from the start
+      // again once the file is emptied.
+      if (fd_ >= 0 && ::fcntl(fd_, F_SETFL, O_APPEND) != 0) closeFd(fd_);
+    }
+    return fd_;
+  }
+
+  /// Once the tool `pid` is reaped: hands what it wrote to `sink`, and empties
+  /// the file for the next tool, or gives it up.
+  void collect(pid_t pid, Sink& sink) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      closeFd(fd_);
+      return;
+    }
+    if (st.st_size > 0) {
+      sink.putFile(fd_, static_cast<size_t>(st.st_size));
+      if (::ftruncate(fd_, 0) != 0) closeFd(fd_);
+    }
+    if (fd_ >= 0 && lastPid() != pid) closeFd(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+CaptureFile& captureFile() {
+  thread_local CaptureFile file;
+  return file;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
 
 // How long the output may stay quiet before we also watch for the child's exit.
 constexpr int kQuietMs = 10;
@@ -294,9 +387,24 @@ int communicate(Child& c, const std::string& input, Sink& output) {
   closeFd(c.in);
   closeFd(c.out);
   if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+  return reap(c.pid);
+}
+
+// Runs a tool that gets no input with its output in the thread's capture file,
+// or through a pipe where there is none; returns its wait status, or nullopt
+// with `startError` set when it could not start.
+std::optional<int> runCaptured(const std::string& program, const std::vector<std::string>& args, Stderr err,
+                               Sink& sink, std::string* startError = nullptr) {
+  CaptureFile& file = captureFile();
+  const int fd = file.get();
+  Child c = spawn(program, args, /*wantStdin=*/false, /*captureStdout=*/true, err, fd);
+  if (c.pid < 0) {
+    if (startError) *startError = c.startError;
+    return std::nullopt;
   }
+  if (fd < 0) return communicate(c, "", sink);
+  const int status = reap(c.pid);
+  file.collect(c.pid, sink);
   return status;
 }
 
@@ -387,11 +495,9 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args) {
   CommandResult r;
-  Child c = spawn(program, args, /*wantStdin=*/false, /*captureStdout=*/true, Stderr::Merge);
-  if (c.pid < 0) return r;
   Sink sink{&r.output};
-  int status = communicate(c, "", sink);
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::optional<int> status = runCaptured(program, args, Stderr::Merge, sink);
+  r.ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   return r;
 }
 

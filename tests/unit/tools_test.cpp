@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/test_env.h"
@@ -263,6 +264,57 @@ TEST_F(ToolsTest, RunCommandFlagIsSetOnlyForExitStatusZero) {
     EXPECT_EQ(r->ok, c.ok) << c.body;
     EXPECT_EQ(r->output, c.output) << c.body;
   }
+}
+
+// Tools run one after another on one thread: each result holds that tool's
+// output and nothing of the one before, whatever its size.
+TEST_F(ToolsTest, RunCommandKeepsEachToolsOutputApart) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::string output;
+  };
+  const std::string big(300000, 'x');  // more than any pipe holds
+  const std::vector<Case> cases = {
+      {"echo first", true, "first\n"},
+      {"true", true, ""},
+      {"head -c 300000 /dev/zero | tr '\\0' x", true, big},
+      {"echo out; echo err >&2; exit 4", false, "out\nerr\n"},
+      {"printf short", true, "short"},
+      {"exit 0", true, ""},
+  };
+  auto all = bounded([&] {
+    std::vector<vexo::CommandResult> got;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      script("step" + std::to_string(i), cases[i].body);
+      got.push_back(vexo::runCommand("step" + std::to_string(i), {}));
+    }
+    return got;
+  });
+  ASSERT_TRUE(all);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*all)[i].ok, cases[i].ok) << cases[i].body;
+    EXPECT_TRUE((*all)[i].output == cases[i].output)
+        << cases[i].body << ": " << (*all)[i].output.size() << " bytes: " << (*all)[i].output.substr(0, 40);
+  }
+}
+
+// A process that a tool leaves behind keeps the tool's output open and may
+// write there later: none of that reaches the output of a tool run after it.
+TEST_F(ToolsTest, WhatADaemonWritesLaterReachesNoLaterTool) {
+  const fs::path written = dir_.path() / "daemon-wrote";
+  script("leaves", "(sleep 0.3; echo late; echo late >&2; : > \"$1\") &\necho early");
+  auto outputs = bounded([&] {
+    std::vector<std::string> got;
+    got.push_back(vexo::runCommand("leaves", {written.string()}).output);
+    for (int i = 0; i < 200 && !fs::exists(written); ++i) std::this_thread::sleep_for(10ms);
+    got.push_back(fs::exists(written) ? "" : "the daemon never wrote");
+    got.push_back(vexo::runCommand("printf", {"next"}).output);
+    got.push_back(vexo::runCommand("true", {}).output);
+    return got;
+  });
+  ASSERT_TRUE(outputs);
+  EXPECT_THAT(*outputs, ::testing::ElementsAre("early\n", "", "next", ""));
 }
 
 TEST_F(ToolsTest, ToolThatCannotStartGivesNoOutput) {
