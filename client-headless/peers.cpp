@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -242,6 +243,10 @@ int installPeers(std::vector<PeerEntry> list) {
     invalid.emplace_back(valid.size(), std::move(c));
   }
   list = {};
+  // Most of the list was blocks too small to hold what the path watch keeps
+  // of a peer, and the allocator keeps such blocks apart: merged and the whole
+  // pages given back, they leave no peak of the list's and the table's at once.
+  ::malloc_trim(0);
   int count = 0;
   size_t nextInvalid = 0;
   for (size_t i = 0; i <= valid.size(); ++i) {
