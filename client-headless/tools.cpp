@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 extern char** environ;
 
@@ -119,12 +120,40 @@ class FileActions {
   bool built_ = false;
 };
 
+// The program this thread found last. Tools run one after another are mostly
+// the same one (a `wg` per peer), and the search costs two system calls per
+// directory it looks in, so what it found is taken again for the same name
+// and PATH within a second; a program that is gone by then is looked for again.
+struct FoundProgram {
+  std::string name, pathEnv, path;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local FoundProgram lastFound;
+constexpr std::chrono::seconds kFoundFor{1};
+
+std::optional<std::string> findProgram(const std::string& name, std::string* error, bool& recent) {
+  const char* env = ::getenv("PATH");
+  const auto now = std::chrono::steady_clock::now();
+  recent = !lastFound.path.empty() && now - lastFound.at < kFoundFor && lastFound.name == name &&
+           env != nullptr && lastFound.pathEnv == env;
+  if (recent) return lastFound.path;
+  auto path = lookPath(name, error);
+  if (path && env != nullptr) {
+    lastFound = {name, env, *path, now};
+  } else {
+    lastFound = {};
+  }
+  return path;
+}
+void forgetProgram() { lastFound = {}; }
+
 // `outFile` >= 0: the child's output goes there instead of into a pipe.
 Child spawn(const std::string& program, const std::vector<std::string>& args, bool wantStdin,
             bool captureStdout, Stderr err, int outFile = -1) {
   Child c;
   std::string lookErr;
-  auto path = lookPath(program, &lookErr);
+  bool recent = false;
+  auto path = findProgram(program, &lookErr, recent);
   if (!path) {
     c.startError = lookErr;
     return c;
@@ -153,6 +182,21 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
   argv.push_back(nullptr);
 
   int rc = ::posix_spawn(&c.pid, path->c_str(), actions.get(fds), &childAttributes(), argv.data(), environ);
+  if (rc != 0 && recent) {
+    // Gone or changed since it was found: look again, and say what that finds.
+    forgetProgram();
+    path = lookPath(program, &lookErr);
+    if (!path) {
+      c.startError = lookErr;
+      closeFd(inPipe[0]);
+      closeFd(inPipe[1]);
+      closeFd(outPipe[0]);
+      closeFd(outPipe[1]);
+      c.pid = -1;
+      return c;
+    }
+    rc = ::posix_spawn(&c.pid, path->c_str(), actions.get(fds), &childAttributes(), argv.data(), environ);
+  }
   // Only the child holds the other ends now: once it and whatever it leaves
   // behind are done with them, the output pipe reaches end of file.
   closeFd(inPipe[0]);

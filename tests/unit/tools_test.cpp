@@ -317,6 +317,30 @@ TEST_F(ToolsTest, WhatADaemonWritesLaterReachesNoLaterTool) {
   EXPECT_THAT(*outputs, ::testing::ElementsAre("early\n", "", "next", ""));
 }
 
+// Where a tool is found is taken again for the next run only while it is still
+// there: one that moved or went away is looked for again, as at the first run.
+TEST_F(ToolsTest, AToolThatMovedOrWentIsLookedForAgain) {
+  const fs::path later = dir_.path() / "later";
+  env_.set("PATH", bin_.string() + ":" + later.string() + ":/usr/bin:/bin");
+  const auto exec = fs::perms::owner_all;
+  auto sequence = bounded([&] {
+    std::vector<std::string> got;
+    writeFile(later / "moving", "#!/bin/sh\necho later\n", exec);
+    got.push_back(vexo::runCommand("moving", {}).output);
+    fs::remove(later / "moving");
+    writeFile(bin_ / "moving", "#!/bin/sh\necho first\n", exec);
+    got.push_back(vexo::runCommand("moving", {}).output);
+    fs::remove(bin_ / "moving");
+    const vexo::CommandResult gone = vexo::runCommand("moving", {});
+    got.push_back(gone.ok ? "ran" : "not run: " + gone.output);
+    got.push_back(vexo::runOutput("moving", {}).error);
+    return got;
+  });
+  ASSERT_TRUE(sequence);
+  EXPECT_THAT(*sequence, ::testing::ElementsAre("later\n", "first\n", "not run: ",
+                                                "exec: \"moving\": executable file not found in $PATH"));
+}
+
 TEST_F(ToolsTest, ToolThatCannotStartGivesNoOutput) {
   writeFile(bin_ / "notexec", "#!/bin/sh\necho ran\n", fs::perms::owner_read | fs::perms::owner_write);
   writeFile(dir_.path() / "rel" / "tool", "#!/bin/sh\necho ran\n", fs::perms::owner_all);
