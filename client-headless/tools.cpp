@@ -268,8 +268,9 @@ pid_t lastPid() {
 // peers). A daemon the tool left behind could still write into the file, or
 // read what the next tool writes there, so the file is kept for the next tool
 // only when no process or thread at all was started in our PID namespace since
-// the tool itself: its ID is still the last one handed out. Each thread has a
-// file of its own.
+// the tool itself: its ID is still the last one handed out. A file given up is
+// sealed empty, as a pipe would refuse a writer once we stopped reading. Each
+// thread has a file of its own.
 class CaptureFile {
  public:
   CaptureFile() = default;
@@ -282,7 +283,7 @@ class CaptureFile {
   int get() {
     static const bool usable = lastPid() > 0;
     if (fd_ < 0 && usable) {
-      fd_ = ::memfd_create("vexo-tool-output", MFD_CLOEXEC);
+      fd_ = ::memfd_create("vexo-tool-output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       // Every write lands at the end, and the next tool writes from the start
       // again once the file is emptied.
       if (fd_ >= 0 && ::fcntl(fd_, F_SETFL, O_APPEND) != 0) closeFd(fd_);
@@ -302,7 +303,12 @@ class CaptureFile {
       sink.putFile(fd_, static_cast<size_t>(st.st_size));
       if (::ftruncate(fd_, 0) != 0) closeFd(fd_);
     }
-    if (fd_ >= 0 && lastPid() != pid) closeFd(fd_);
+    if (fd_ >= 0 && lastPid() != pid) {
+      // Given up: sealed empty first, so that whatever still holds it can
+      // neither write into it (memory nobody reads) nor find anything there.
+      (void)::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+      closeFd(fd_);
+    }
   }
 
  private:

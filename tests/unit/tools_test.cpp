@@ -300,10 +300,13 @@ TEST_F(ToolsTest, RunCommandKeepsEachToolsOutputApart) {
 }
 
 // A process that a tool leaves behind keeps the tool's output open and may
-// write there later: none of that reaches the output of a tool run after it.
+// try to write there later: that write fails (as into a pipe nobody reads),
+// and nothing of it reaches the output of a tool run after it.
 TEST_F(ToolsTest, WhatADaemonWritesLaterReachesNoLaterTool) {
   const fs::path written = dir_.path() / "daemon-wrote";
-  script("leaves", "(sleep 0.3; echo late; echo late >&2; : > \"$1\") &\necho early");
+  script("leaves",
+         "(trap '' PIPE; sleep 0.3; if echo late; then : > \"$1.took\"; fi; echo late >&2; : > \"$1\") &\n"
+         "echo early");
   auto outputs = bounded([&] {
     std::vector<std::string> got;
     got.push_back(vexo::runCommand("leaves", {written.string()}).output);
@@ -315,6 +318,7 @@ TEST_F(ToolsTest, WhatADaemonWritesLaterReachesNoLaterTool) {
   });
   ASSERT_TRUE(outputs);
   EXPECT_THAT(*outputs, ::testing::ElementsAre("early\n", "", "next", ""));
+  EXPECT_FALSE(fs::exists(written.string() + ".took")) << "the daemon's late write went somewhere";
 }
 
 // Where a tool is found is taken again for the next run only while it is still
