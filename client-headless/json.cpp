@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace vexo {
 
@@ -51,10 +53,37 @@ int controlAt(std::string_view s, size_t i, size_t n) {
   return -1;
 }
 
+namespace {
+
+// Where the first byte that is not part of valid UTF-8 lies; s.size() when
+// there is none. Plain ASCII, the usual text, is passed over eight bytes at a
+// time.
+size_t firstInvalidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const size_t n = validSequenceLength(s, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+}  // namespace
+
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
+  const size_t valid = firstInvalidUtf8(s);
+  out.append(s.substr(0, valid));
+  for (size_t i = valid; i < s.size();) {
     size_t n = validSequenceLength(s, i);
     if (n == 0) {
       out += kReplacement;
@@ -306,11 +335,18 @@ std::string describeParseError(const std::string& what) {
 }
 
 bool decodeJsonValue(std::string_view body, Json& out, std::string* error) {
-  const std::string clean = sanitizeUtf8(body);
+  // Valid text, the usual case, is parsed where it lies: a copy of a long peer
+  // list would add its whole size to the peak.
+  std::string clean;
+  std::string_view text = body;
+  if (firstInvalidUtf8(body) != body.size()) {
+    clean = sanitizeUtf8(body);
+    text = clean;
+  }
   DomBuilder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(clean.begin(), clean.end(), &builder, nlohmann::json::input_format_t::json,
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
                          /*strict=*/false);
   } catch (const std::exception& ex) {  // the library should not throw from SAX, but be sure
     builder.error = describeParseError(ex.what());

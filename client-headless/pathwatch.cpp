@@ -94,7 +94,7 @@ void PathWatch::install(const std::string& key, const std::string& ip, const std
                         time_point now) {
   Peer fresh;
   fresh.hold = t_.relayHold;
-  auto it = peers_.find(key);
+  auto it = peers_.find(std::string_view(key));
   const bool onInterface = it != peers_.end() && it->second.state != State::Removed;
   if (it != peers_.end()) {
     fresh.shown.switches = it->second.shown.switches;
@@ -115,19 +115,22 @@ void PathWatch::install(const std::string& key, const std::string& ip, const std
     fresh.lastRx = 0;
     fresh.lastHandshake = 0;
   }
-  fresh.shown.key = key;
-  fresh.shown.ip = ip;
-  fresh.shown.endpoint = endpoint;
+  fresh.shown.ip.assign(ip);
+  fresh.shown.endpoint.assign(endpoint);
   fresh.shown.mode = PathMode::Direct;
   fresh.watched = watched;
   fresh.switchedAt = now;
   if (watched) ++watched_;
-  peers_[key] = std::move(fresh);
+  if (it != peers_.end()) {
+    it->second = std::move(fresh);
+  } else {
+    peers_.emplace(Key(key), std::move(fresh));
+  }
   ++version_;
 }
 
 void PathWatch::remove(const std::string& key) {
-  auto it = peers_.find(key);
+  auto it = peers_.find(std::string_view(key));
   if (it == peers_.end()) return;
   if (it->second.watched) --watched_;
   peers_.erase(it);
@@ -194,7 +197,7 @@ std::optional<PathWatch::time_point> PathWatch::nextLook() const {
 }
 
 void PathWatch::probed(const std::string& key, bool answered, time_point now) {
-  auto it = peers_.find(key);
+  auto it = peers_.find(std::string_view(key));
   if (it == peers_.end()) return;
   Peer& p = it->second;
   if (p.doubt != Peer::Doubt::Probing || p.state != State::Direct) return;
@@ -285,7 +288,9 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     const DumpRow* row = std::exchange(p.row, nullptr);
     const bool heard = p.heard, handshake = p.handshake;
     if (!p.watched) continue;
-    auto want = [&](PathSwitch::Kind kind) { due.push_back({kind, key, p.shown.ip, p.shown.endpoint}); };
+    auto want = [&](PathSwitch::Kind kind) {
+      due.push_back({kind, key.str(), p.shown.ip.str(), p.shown.endpoint.str()});
+    };
     switch (p.state) {
       case State::Trying:
       case State::Direct: {
@@ -326,7 +331,7 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
   return due;
 }
 
-bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool heard, bool uplinkDown,
+bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bool uplinkDown,
                         time_point now) {
   using Doubt = Peer::Doubt;
   if (p.talked || !p.talkedAt) {
@@ -350,7 +355,7 @@ bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool h
 #endif
       p.doubt = Doubt::Probing;
         p.quietFrom = p.silentAt.value_or(now);
-        dueProbes_.push_back({key, p.shown.ip});
+        dueProbes_.push_back({key.str(), p.shown.ip.str()});
       }
       break;
     case Doubt::Probing:
@@ -372,7 +377,7 @@ bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool h
 }
 
 void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
-  auto it = peers_.find(s.key);
+  auto it = peers_.find(std::string_view(s.key));
   if (!ok || it == peers_.end()) return;
   Peer& p = it->second;
   ++version_;
@@ -418,7 +423,11 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
 std::vector<PeerPath> PathWatch::paths() const {
   std::vector<PeerPath> out;
   out.reserve(peers_.size());
-  for (const auto& [key, p] : peers_) out.push_back(p.shown);
+  for (const auto& [key, p] : peers_) {
+    const Shown& s = p.shown;
+    out.push_back({s.ip.str(), key.str(), s.endpoint.str(), s.mode, s.latestHandshake, s.rxBytes, s.txBytes,
+                   s.switches});
+  }
   return out;
 }
 

@@ -50,6 +50,7 @@
 // printing is the caller's (peers.cpp). Not thread-safe by itself.
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -211,48 +212,128 @@ class PathWatch {
   uint64_t version() const { return version_; }
 
  private:
-  enum class State {
+  enum class State : uint8_t {
     Trying,   // on the interface with its /32, nothing heard yet
     Direct,   // on the interface with its /32, heard
     Removed,  // off the interface, for a hold
     Probing,  // on the interface without allowed IPs, waiting for a handshake
   };
+
+  // A text of up to N bytes kept in place, longer ones on the heap. A peer's
+  // key (44 characters), address and IPv4 endpoint always fit: at thousands of
+  // peers the watch's state is most of what the client keeps, and a string
+  // per text would put each of them in a heap block of its own.
+  template <size_t N>
+  class Text {
+   public:
+    Text() = default;
+    explicit Text(std::string_view s) { assign(s); }
+    Text(const Text& o) { assign(o.view()); }
+    Text& operator=(const Text& o) {
+      if (this != &o) assign(o.view());
+      return *this;
+    }
+    ~Text() { release(); }
+    void assign(std::string_view s) {
+      release();
+      size_ = static_cast<uint32_t>(s.size());
+      char* to = bytes_;
+      if (s.size() > N) {
+        to = new char[s.size()];
+        std::memcpy(bytes_, &to, sizeof to);
+      }
+      if (!s.empty()) std::memcpy(to, s.data(), s.size());
+    }
+    std::string_view view() const { return {data(), size_}; }
+    std::string str() const { return std::string(view()); }
+
+   private:
+    static_assert(N >= sizeof(char*));
+    const char* data() const {
+      if (size_ <= N) return bytes_;
+      char* p;
+      std::memcpy(&p, bytes_, sizeof p);
+      return p;
+    }
+    void release() {
+      if (size_ > N) delete[] data();
+      size_ = 0;
+    }
+    char bytes_[N];  // the text, or (when longer) where it lies
+    uint32_t size_ = 0;
+  };
+  using Key = Text<44>;
+  struct KeyOrder {
+    using is_transparent = void;
+    bool operator()(const Key& a, const Key& b) const { return a.view() < b.view(); }
+    bool operator()(const Key& a, std::string_view b) const { return a.view() < b; }
+    bool operator()(std::string_view a, const Key& b) const { return a < b.view(); }
+  };
+
+  // A time that may be unset, in the space of one: the steady clock never
+  // reads its least value.
+  class MaybeTime {
+   public:
+    MaybeTime() = default;
+    MaybeTime& operator=(time_point t) {
+      t_ = t;
+      return *this;
+    }
+    explicit operator bool() const { return t_ != time_point::min(); }
+    time_point operator*() const { return t_; }
+    void reset() { t_ = time_point::min(); }
+    time_point value_or(time_point other) const { return *this ? t_ : other; }
+
+   private:
+    time_point t_ = time_point::min();
+  };
+
+  // What paths() shows of a peer, but its key (the table's).
+  struct Shown {
+    Text<15> ip;
+    Text<23> endpoint;  // "" when none was set
+    PathMode mode = PathMode::Direct;
+    int64_t latestHandshake = 0;
+    uint64_t rxBytes = 0, txBytes = 0;
+    uint64_t switches = 0;
+  };
   struct Peer {
-    PeerPath shown;
+    Shown shown;
     bool watched = false;
     State state = State::Trying;
+    enum class Doubt : uint8_t { None, Probing, Failed } doubt = Doubt::None;
+    // During a check: what its row of the dump showed.
+    bool heard = false, handshake = false, talked = false;
     // Counters as the last dump showed them; nullopt when not known (a peer
     // changed on the interface before anything was read of it).
     std::optional<uint64_t> lastRx;
     std::optional<int64_t> lastHandshake;
     // In use: the counters at the start of the current usage window, and the
     // last reading that saw data either way.
-    std::optional<time_point> useFrom, usedAt;
+    MaybeTime useFrom, usedAt;
     uint64_t useRx = 0, useTx = 0;
-    enum class Doubt { None, Probing, Failed } doubt = Doubt::None;
-    std::optional<time_point> talkedAt;  // Direct: the last reading that heard more than echoes
-    std::optional<time_point> silentAt;  // the first reading after it that did not
+    MaybeTime talkedAt;  // Direct: the last reading that heard more than echoes
+    MaybeTime silentAt;  // the first reading after it that did not
     time_point failedAt, quietFrom;  // when the echoes went unanswered; silentAt then
-    std::optional<time_point> heardAt;  // Trying: when the try began; Direct: last heard
+    MaybeTime heardAt;  // Trying: when the try began; Direct: last heard
     time_point switchedAt;
     uint64_t handshakeCheck = 0;        // the check that saw a new handshake; 0: none
     std::chrono::milliseconds hold{0};  // least time off the interface this time
-    std::optional<time_point> returnedAt;
-    // During a check: its row of the dump, if any, and what it showed.
+    MaybeTime returnedAt;
+    // During a check: its row of the dump, if any.
     const DumpRow* row = nullptr;
-    bool heard = false, handshake = false, talked = false;
   };
 
   void readHub(const DumpRow& row, bool peersHeard, time_point now);
   void readUse(Peer& p, const DumpRow& row, time_point now);
   // A direct peer's doubt at a reading; true when it must go to relay now.
-  bool doubted(const std::string& key, Peer& p, bool heard, bool uplinkDown, time_point now);
+  bool doubted(const Key& key, Peer& p, bool heard, bool uplinkDown, time_point now);
   bool inUse(const Peer& p, time_point now) const {
     return p.usedAt && now - *p.usedAt < 2 * t_.check;
   }
 
   PathTiming t_;
-  std::map<std::string, Peer, std::less<>> peers_;
+  std::map<Key, Peer, KeyOrder> peers_;
   size_t watched_ = 0;
   uint64_t checks_ = 0;
   uint64_t version_ = 0;

@@ -1,9 +1,11 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -35,19 +37,19 @@ bool isWireGuardKey(std::string_view s) {
     if (!isB64(s[i])) return false;
   }
   // 43 characters carry 258 bits; the last two must be zero for 32 bytes.
-  const std::string lastAllowed = "AEIMQUYcgkosw048";
-  return lastAllowed.find(s[42]) != std::string::npos;
+  constexpr std::string_view lastAllowed = "AEIMQUYcgkosw048";
+  return lastAllowed.find(s[42]) != std::string_view::npos;
 }
 
 namespace {
 
-bool isDnsName(std::string h) {
-  if (!h.empty() && h.back() == '.') h.pop_back();  // a fully qualified name
+bool isDnsName(std::string_view h) {
+  if (!h.empty() && h.back() == '.') h.remove_suffix(1);  // a fully qualified name
   if (h.empty() || h.size() > 253) return false;
   size_t start = 0;
   for (;;) {
     size_t dot = h.find('.', start);
-    if (dot == std::string::npos) dot = h.size();
+    if (dot == std::string_view::npos) dot = h.size();
     if (dot == start || dot - start > 63 || h[start] == '-' || h[dot - 1] == '-') return false;
     for (size_t i = start; i < dot; ++i) {
       const char c = h[i];
@@ -62,20 +64,21 @@ bool isDnsName(std::string h) {
 }  // namespace
 
 bool isEndpoint(const std::string& s) {
-  size_t colon = s.rfind(':');
+  const size_t colon = s.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
-  const std::string host = s.substr(0, colon), port = s.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+  const std::string_view host = std::string_view(s).substr(0, colon), port = std::string_view(s).substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
     return false;
-  const long p = std::stol(port);
+  unsigned p = 0;
+  std::from_chars(port.data(), port.data() + port.size(), p);
   if (p < 1 || p > 65535) return false;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
     unsigned char buf[16];
-    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+    return ::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), buf) == 1;
   }
-  if (host.find(':') != std::string::npos) return false;  // IPv6 needs brackets
-  if (host.find_first_not_of("0123456789.") == std::string::npos) return isIPv4(host);
+  if (host.find(':') != std::string_view::npos) return false;  // IPv6 needs brackets
+  if (host.find_first_not_of("0123456789.") == std::string_view::npos) return isIPv4(std::string(host));
   return isDnsName(host);
 }
 
@@ -98,33 +101,31 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
     return c;
   }
   const Json* ep = field("endpoint");
-  c.shownIP = textForm(ip);
-  c.kind = EntryCheck::Invalid;
-  if (!ip->is_string() || !isIPv4(ip->get_ref<const std::string&>())) {
-    c.reason = "invalid peer address \"" + textForm(ip) + "\": not a plain IPv4 address";
+  auto invalid = [&](std::string reason) {
+    c.kind = EntryCheck::Invalid;
+    c.shownIP = textForm(ip);
+    c.reason = std::move(reason);
     return c;
+  };
+  if (!ip->is_string() || !isIPv4(ip->get_ref<const std::string&>())) {
+    return invalid("invalid peer address \"" + textForm(ip) + "\": not a plain IPv4 address");
   }
   if (!key->is_string() || !isWireGuardKey(key->get_ref<const std::string&>())) {
-    c.reason = "invalid public key: not a 44-character base64 WireGuard key";
-    return c;
+    return invalid("invalid public key: not a 44-character base64 WireGuard key");
   }
   std::string endpoint;
   if (ep != nullptr) {
-    if (!ep->is_string()) {
-      c.reason = "invalid endpoint \"" + textForm(ep) + "\": not a text";
-      return c;
-    }
-    endpoint = ep->get<std::string>();
+    if (!ep->is_string()) return invalid("invalid endpoint \"" + textForm(ep) + "\": not a text");
+    endpoint = ep->get_ref<const std::string&>();
     if (!endpoint.empty() && !isEndpoint(endpoint)) {
-      c.reason = "invalid endpoint \"" + endpoint + "\": not host:port";
-      return c;
+      return invalid("invalid endpoint \"" + endpoint + "\": not host:port");
     }
   }
   // The hub's own endpoint would make WireGuard send this peer's packets to the
   // hub; without an endpoint the peer's address is learnt when it calls first.
   if (endpoint == serverEndpoint) endpoint.clear();
   c.kind = EntryCheck::Valid;
-  c.peer = {key->get<std::string>(), ip->get<std::string>(), endpoint};
+  c.peer = {key->get_ref<const std::string&>(), ip->get_ref<const std::string&>(), std::move(endpoint)};
   return c;
 }
 
@@ -242,6 +243,10 @@ int installPeers(std::vector<PeerEntry> list) {
     invalid.emplace_back(valid.size(), std::move(c));
   }
   list = {};
+  // Most of the list was blocks too small to hold what the path watch keeps
+  // of a peer, and the allocator keeps such blocks apart: merged and the whole
+  // pages given back, they leave no peak of the list's and the table's at once.
+  ::malloc_trim(0);
   int count = 0;
   size_t nextInvalid = 0;
   for (size_t i = 0; i <= valid.size(); ++i) {

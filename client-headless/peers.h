@@ -31,7 +31,7 @@ struct WantedPeer {
 struct EntryCheck {
   enum Kind { Self, Incomplete, Invalid, Valid } kind = Incomplete;
   WantedPeer peer;       // for Valid
-  std::string shownIP; // the address as given, for failure lines
+  std::string shownIP; // for Invalid: the address as given, for failure lines
   std::string reason;  // for Invalid
   std::string signature = {};  // the entry's text form, for Invalid (filled by the caller)
 };

@@ -451,6 +451,20 @@ bool encodePeerChunks(const std::vector<PeerPath>& paths, Out&& out) {
   return chunk.empty() || out(chunk);
 }
 
+// The digest of the peers' lines, chunk by chunk.
+class ChunkDigests {
+ public:
+  bool add(const std::string& chunk) {
+    const ReplyDigest d = digestReply(chunk);
+    digests_.append(reinterpret_cast<const char*>(&d), sizeof d);
+    return true;
+  }
+  ReplyDigest total() const { return digestReply(digests_); }
+
+ private:
+  std::string digests_;
+};
+
 // The peers are the path watch's: the status keeps no copy of its own (the
 // metrics, when on, keep the one they encode), only the digest of the lines it
 // wrote last, to tell a change from a version that moved for what the file
@@ -464,15 +478,15 @@ void takeInstalledPeers() {
     model.peers.reserve(changed->size());
     for (const PeerPath& p : *changed) model.peers.push_back(peerStatusOf(p));
   }
-  std::string digests;
-  (void)encodePeerChunks(*changed, [&](const std::string& chunk) {
-    const ReplyDigest d = digestReply(chunk);
-    digests.append(reinterpret_cast<const char*>(&d), sizeof d);
-    return true;
-  });
-  const ReplyDigest d = digestReply(digests);
-  if (d == peersDigest) return;
-  peersDigest = d;
+  // With nothing written to compare with (the start, a write that failed),
+  // the lines are encoded once, as they are written, and digested there.
+  if (peersDigest != ReplyDigest{}) {
+    ChunkDigests digests;
+    (void)encodePeerChunks(*changed, [&](const std::string& chunk) { return digests.add(chunk); });
+    const ReplyDigest d = digests.total();
+    if (d == peersDigest) return;
+    peersDigest = d;
+  }
   pendingPaths = std::move(*changed);
   peersDirty = true;
 }
@@ -482,11 +496,13 @@ void takeInstalledPeers() {
 void writePeersLocked(const std::string& statusPath) {
   std::string error;
   const std::string head = statusPeersHead(model.pid, model.processStart, peersGeneration + 1);
+  ChunkDigests digests;
   const bool ok = writeFileAtomicallyWith(
       statusPeersPath(statusPath),
       [&](int fd) {
         return writeWhole(fd, head) &&
-               encodePeerChunks(pendingPaths, [&](const std::string& chunk) { return writeWhole(fd, chunk); }) &&
+               encodePeerChunks(pendingPaths,
+                                [&](const std::string& chunk) { return digests.add(chunk) && writeWhole(fd, chunk); }) &&
                writeWhole(fd, statusEnd(peerCount));
       },
       error, 0640, statusGid);
@@ -500,6 +516,7 @@ void writePeersLocked(const std::string& statusPath) {
   }
   ++peersGeneration;
   peersWritten = peerCount;
+  peersDigest = digests.total();
 }
 
 // The metrics file is what a monitoring system reads, so unlike the status a

@@ -7,10 +7,14 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 extern char** environ;
 
@@ -36,17 +40,120 @@ struct Child {
   pid_t pid = -1;
   int in = -1;   // our end of its stdin, or -1
   int out = -1;  // our end of its stdout (and stderr when merged), or -1
-  int outWrite = -1;  // our copy of the other end, held while a pidfd watches it
   std::string startError;
 };
 
 enum class Stderr { Merge, Discard };
 
+// /dev/null, opened once for reading and once for writing: each child's empty
+// stdin and discarded output are these duplicated, not a path each child
+// looks up again. -1 when it could not be opened: the child then opens it.
+int nullIn() {
+  static const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+int nullOut() {
+  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return fd;
+}
+
+// The attributes every child starts with: an empty signal mask, and SIGPIPE
+// back to its default (we ignore it for ourselves only). The same for every
+// child, so made once.
+const posix_spawnattr_t& childAttributes() {
+  static const posix_spawnattr_t attr = [] {
+    posix_spawnattr_t a;
+    posix_spawnattr_init(&a);
+    sigset_t empty, deflt;
+    sigemptyset(&empty);
+    sigemptyset(&deflt);
+    sigaddset(&deflt, SIGPIPE);
+    posix_spawnattr_setsigmask(&a, &empty);
+    posix_spawnattr_setsigdefault(&a, &deflt);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return a;
+  }();
+  return attr;
+}
+
+// What a child's descriptors 0, 1 and 2 are made of: a descriptor of ours each
+// (-1: open /dev/null there), and nothing else kept.
+struct ChildFds {
+  int in, out, err;
+  bool operator==(const ChildFds&) const = default;
+};
+
+// The file actions for `fds`, kept for the next child of this thread: tools
+// run one after another get the same descriptor numbers, and building the
+// actions costs the C library two system calls per descriptor it checks.
+class FileActions {
+ public:
+  FileActions() = default;
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (built_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  const posix_spawn_file_actions_t* get(const ChildFds& fds) {
+    if (built_ && fds == fds_) return &fa_;
+    if (built_) posix_spawn_file_actions_destroy(&fa_);
+    posix_spawn_file_actions_init(&fa_);
+    built_ = true;
+    fds_ = fds;
+    const int targets[3] = {fds.in, fds.out, fds.err};
+    for (int target = 0; target < 3; ++target) {
+      if (targets[target] >= 0) {
+        posix_spawn_file_actions_adddup2(&fa_, targets[target], target);
+      } else {
+        posix_spawn_file_actions_addopen(&fa_, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      }
+    }
+    // Other threads may hold descriptors without CLOEXEC (sockets of the HTTP
+    // library, say); none of them belongs in a tool.
+    posix_spawn_file_actions_addclosefrom_np(&fa_, 3);
+    return &fa_;
+  }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  ChildFds fds_{};
+  bool built_ = false;
+};
+
+// The program this thread found last. Tools run one after another are mostly
+// the same one (a `wg` per peer), and the search costs two system calls per
+// directory it looks in, so what it found is taken again for the same name
+// and PATH within a second; a program that is gone by then is looked for again.
+struct FoundProgram {
+  std::string name, pathEnv, path;
+  std::chrono::steady_clock::time_point at;
+};
+thread_local FoundProgram lastFound;
+constexpr std::chrono::seconds kFoundFor{1};
+
+std::optional<std::string> findProgram(const std::string& name, std::string* error, bool& recent) {
+  const char* env = ::getenv("PATH");
+  const auto now = std::chrono::steady_clock::now();
+  recent = !lastFound.path.empty() && now - lastFound.at < kFoundFor && lastFound.name == name &&
+           env != nullptr && lastFound.pathEnv == env;
+  if (recent) return lastFound.path;
+  auto path = lookPath(name, error);
+  if (path && env != nullptr) {
+    lastFound = {name, env, *path, now};
+  } else {
+    lastFound = {};
+  }
+  return path;
+}
+void forgetProgram() { lastFound = {}; }
+
+// `outFile` >= 0: the child's output goes there instead of into a pipe.
 Child spawn(const std::string& program, const std::vector<std::string>& args, bool wantStdin,
-            bool captureStdout, Stderr err) {
+            bool captureStdout, Stderr err, int outFile = -1) {
   Child c;
   std::string lookErr;
-  auto path = lookPath(program, &lookErr);
+  bool recent = false;
+  auto path = findProgram(program, &lookErr, recent);
   if (!path) {
     c.startError = lookErr;
     return c;
@@ -56,44 +163,17 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
     c.startError = std::string("pipe: ") + ::strerror(errno);
     return c;
   }
-  if (captureStdout && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (captureStdout && outFile < 0 && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     c.startError = std::string("pipe: ") + ::strerror(errno);
     closeFd(inPipe[0]);
     closeFd(inPipe[1]);
     return c;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (wantStdin) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (captureStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (err == Stderr::Merge && captureStdout) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  // Other threads may hold descriptors without CLOEXEC (sockets of the HTTP
-  // library, say); none of them belongs in a tool.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, deflt;
-  sigemptyset(&empty);
-  sigemptyset(&deflt);
-  // We ignore SIGPIPE for ourselves only; a tool gets the usual behaviour.
-  sigaddset(&deflt, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  const int outFd = outFile >= 0 ? outFile : outPipe[1];
+  ChildFds fds{wantStdin ? inPipe[0] : nullIn(), captureStdout ? outFd : nullOut(),
+               err == Stderr::Merge && captureStdout ? outFd : nullOut()};
+  thread_local FileActions actions;
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -101,21 +181,35 @@ Child spawn(const std::string& program, const std::vector<std::string>& args, bo
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int rc = ::posix_spawn(&c.pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawn(&c.pid, path->c_str(), actions.get(fds), &childAttributes(), argv.data(), environ);
+  if (rc != 0 && recent) {
+    // Gone or changed since it was found: look again, and say what that finds.
+    forgetProgram();
+    path = lookPath(program, &lookErr);
+    if (!path) {
+      c.startError = lookErr;
+      closeFd(inPipe[0]);
+      closeFd(inPipe[1]);
+      closeFd(outPipe[0]);
+      closeFd(outPipe[1]);
+      c.pid = -1;
+      return c;
+    }
+    rc = ::posix_spawn(&c.pid, path->c_str(), actions.get(fds), &childAttributes(), argv.data(), environ);
+  }
+  // Only the child holds the other ends now: once it and whatever it leaves
+  // behind are done with them, the output pipe reaches end of file.
   closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
   if (rc != 0) {
     c.pid = -1;
     c.startError = "fork/exec " + *path + ": " + ::strerror(rc);
     closeFd(inPipe[1]);
     closeFd(outPipe[0]);
-    closeFd(outPipe[1]);
     return c;
   }
   c.in = inPipe[1];
   c.out = outPipe[0];
-  c.outWrite = outPipe[1];
   return c;
 }
 
@@ -135,27 +229,144 @@ struct Sink {
     }
     out->append(p, n);
   }
+  // Appends the first `size` bytes of the file `fd` (never with inFirstField).
+  void putFile(int fd, size_t size) {
+    if (out == nullptr) return;
+    const size_t at = out->size();
+    out->resize(at + size);
+    size_t got = 0;
+    while (got < size) {
+      ssize_t r = ::pread(fd, out->data() + at + got, size - got, static_cast<off_t>(got));
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    out->resize(at + got);
+  }
 };
+
+// The last process ID handed out in our PID namespace, or -1 when this host
+// does not say.
+pid_t lastPid() {
+  static const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[24];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  return end != text && v > 0 ? static_cast<pid_t>(v) : -1;
+}
+
+// A tool's output taken in a file of our own instead of a pipe, for the tools
+// that get no input: then nothing has to be read while the tool runs, waiting
+// for its exit is all, and one file serves one tool after another (a pipe made
+// for each tool costs a measurable share of a start-up with thousands of
+// peers). A daemon the tool left behind could still write into the file, or
+// read what the next tool writes there, so the file is kept for the next tool
+// only when no process or thread at all was started in our PID namespace since
+// the tool itself: its ID is still the last one handed out. A file given up is
+// sealed empty, as a pipe would refuse a writer once we stopped reading. Each
+// thread has a file of its own.
+class CaptureFile {
+ public:
+  CaptureFile() = default;
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  ~CaptureFile() { closeFd(fd_); }
+
+  /// The descriptor for the next tool's output, or -1 when this host offers
+  /// none (the tool then gets a pipe).
+  int get() {
+    static const bool usable = lastPid() > 0;
+    if (fd_ < 0 && usable) {
+      fd_ = ::memfd_create("vexo-tool-output", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      // Every write lands at the end, and the next tool writes from the start
+      // again once the file is emptied.
+      if (fd_ >= 0 && ::fcntl(fd_, F_SETFL, O_APPEND) != 0) closeFd(fd_);
+    }
+    return fd_;
+  }
+
+  /// Once the tool `pid` is reaped: hands what it wrote to `sink`, and empties
+  /// the file for the next tool, or gives it up.
+  void collect(pid_t pid, Sink& sink) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+      closeFd(fd_);
+      return;
+    }
+    if (st.st_size > 0) {
+      sink.putFile(fd_, static_cast<size_t>(st.st_size));
+      if (::ftruncate(fd_, 0) != 0) closeFd(fd_);
+    }
+    if (fd_ >= 0 && lastPid() != pid) {
+      // Given up: sealed empty first, so that whatever still holds it can
+      // neither write into it (memory nobody reads) nor find anything there.
+      (void)::fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+      closeFd(fd_);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+CaptureFile& captureFile() {
+  thread_local CaptureFile file;
+  return file;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// How long the output may stay quiet before we also watch for the child's exit.
+constexpr int kQuietMs = 10;
 
 // Feeds `input` to the child, collects its output, and reaps it. Reading stops
 // at end of file, or once the child itself has exited and the pipe is drained:
-// a daemon it left behind may keep the pipe open for ever.
+// a daemon it left behind may keep the pipe open for ever. A tool that is done
+// closes its end as it exits, so end of file is the one event we wake for;
+// only output that stays quiet for a while makes us watch the exit itself
+// (a pidfd), in case something else holds the pipe.
 int communicate(Child& c, const std::string& input, Sink& output) {
-  int pidfd = pidfdOpen(c.pid);
-  // Holding the write end ourselves keeps the pipe from reaching end of file
-  // when the child exits, so its exit (the pidfd) is the one event we wake
-  // for. Otherwise each tool run costs a second wake-up, for the end of file a
-  // moment before the exit: with thousands of peers, a measurable share of the
-  // start-up. Without a pidfd the end of file is how we learn of the exit.
-  if (pidfd < 0) closeFd(c.outWrite);
   size_t written = 0;
   if (c.in >= 0 && input.empty()) closeFd(c.in);
-  if (c.in >= 0) ::fcntl(c.in, F_SETFL, ::fcntl(c.in, F_GETFL) | O_NONBLOCK);
-  if (c.out >= 0) ::fcntl(c.out, F_SETFL, ::fcntl(c.out, F_GETFL) | O_NONBLOCK);
+  // Our own pipe ends, with no other status flag to keep.
+  if (c.in >= 0) ::fcntl(c.in, F_SETFL, O_NONBLOCK);
+  bool outNonBlocking = false;
+  int pidfd = -1;
+  bool watchExit = false;  // pidfd, or (without one) a look at each quiet spell
   bool exited = false;
   // One page: a thread keeps every stack page it has ever touched, and a
   // buffer on the heap would wander and take fresh pages as it goes.
   char buf[4096];
+  size_t touched = 0;  // how much of buf has held output: wiped at the end
+  // Reads what the pipe holds now, without waiting; false at end of file or
+  // on an error.
+  auto drain = [&]() -> bool {
+    if (!outNonBlocking) {
+      ::fcntl(c.out, F_SETFL, O_NONBLOCK);
+      outNonBlocking = true;
+    }
+    for (;;) {
+      ssize_t r = ::read(c.out, buf, sizeof buf);
+      if (r > 0) {
+        touched = std::max(touched, static_cast<size_t>(r));
+        output.put(buf, static_cast<size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      return r < 0 && errno == EAGAIN;
+    }
+  };
   while (c.in >= 0 || c.out >= 0) {
     pollfd fds[3];
     nfds_t n = 0;
@@ -172,9 +383,20 @@ int communicate(Child& c, const std::string& input, Sink& output) {
       pidIdx = static_cast<int>(n);
       fds[n++] = {pidfd, POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, pidfd >= 0 ? -1 : kQuietMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      watchExit = true;
+      if (pidfd < 0) pidfd = pidfdOpen(c.pid);
+      if (pidfd < 0) {
+        // No pidfd here: look whether it has exited, leaving it to be reaped.
+        siginfo_t info{};
+        exited = ::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == c.pid;
+      }
     }
     if (inIdx >= 0 && fds[inIdx].revents) {
       ssize_t w = ::write(c.in, input.data() + written, input.size() - written);
@@ -186,46 +408,53 @@ int communicate(Child& c, const std::string& input, Sink& output) {
     }
     bool outDone = false;
     if (outIdx >= 0 && fds[outIdx].revents) {
-      for (;;) {
+      if (outNonBlocking) {
+        outDone = !drain();
+      } else {
+        // One read cannot wait here: poll said there is data or an end.
         ssize_t r = ::read(c.out, buf, sizeof buf);
         if (r > 0) {
+          touched = std::max(touched, static_cast<size_t>(r));
           output.put(buf, static_cast<size_t>(r));
-          continue;
+          // A full page: more may wait, so read on without a poll per page.
+          if (static_cast<size_t>(r) == sizeof buf) outDone = !drain();
+        } else if (r == 0 || errno != EINTR) {
+          outDone = true;
         }
-        if (r == 0) outDone = true;
-        else if (errno == EINTR) continue;
-        else if (errno != EAGAIN) outDone = true;
-        break;
       }
     }
-    if (pidIdx >= 0 && fds[pidIdx].revents) {
-      exited = true;
+    if (pidIdx >= 0 && fds[pidIdx].revents) exited = true;
+    if (exited && watchExit) {
       // The child is gone: take what it wrote and stop, whoever else holds the pipe.
-      if (c.out >= 0) {
-        for (;;) {
-          ssize_t r = ::read(c.out, buf, sizeof buf);
-          if (r > 0) {
-            output.put(buf, static_cast<size_t>(r));
-            continue;
-          }
-          if (r < 0 && errno == EINTR) continue;
-          break;
-        }
-      }
+      if (c.out >= 0) (void)drain();
       outDone = true;
       closeFd(c.in);
     }
     if (outDone) closeFd(c.out);
   }
   // What passed through here may have been a secret the sink dropped.
-  ::explicit_bzero(buf, sizeof buf);
+  ::explicit_bzero(buf, touched);
   closeFd(c.in);
   closeFd(c.out);
-  closeFd(c.outWrite);
   if (pidfd >= 0) ::close(pidfd);
-  int status = 0;
-  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+  return reap(c.pid);
+}
+
+// Runs a tool that gets no input with its output in the thread's capture file,
+// or through a pipe where there is none; returns its wait status, or nullopt
+// with `startError` set when it could not start.
+std::optional<int> runCaptured(const std::string& program, const std::vector<std::string>& args, Stderr err,
+                               Sink& sink, std::string* startError = nullptr) {
+  CaptureFile& file = captureFile();
+  const int fd = file.get();
+  Child c = spawn(program, args, /*wantStdin=*/false, /*captureStdout=*/true, err, fd);
+  if (c.pid < 0) {
+    if (startError) *startError = c.startError;
+    return std::nullopt;
   }
+  if (fd < 0) return communicate(c, "", sink);
+  const int status = reap(c.pid);
+  file.collect(c.pid, sink);
   return status;
 }
 
@@ -316,11 +545,9 @@ std::string commandLine(const std::string& program, const std::vector<std::strin
 
 CommandResult runCommand(const std::string& program, const std::vector<std::string>& args) {
   CommandResult r;
-  Child c = spawn(program, args, /*wantStdin=*/false, /*captureStdout=*/true, Stderr::Merge);
-  if (c.pid < 0) return r;
   Sink sink{&r.output};
-  int status = communicate(c, "", sink);
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::optional<int> status = runCaptured(program, args, Stderr::Merge, sink);
+  r.ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   return r;
 }
 

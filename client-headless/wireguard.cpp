@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <thread>
 
 #include "cache.h"
@@ -70,7 +71,16 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   (void)writeSecretFile(s.keyFile, config.WGPrivate + "\n", 0600, error);
 
   runQuiet("ip", {"link", "del", wgIface});
-  std::this_thread::sleep_for(s.settleDelay);
+  // The deleted link gets its settle time; the peer list, which needs nothing
+  // of the interface, is fetched and decoded meanwhile.
+  const auto settled = std::chrono::steady_clock::now() + s.settleDelay;
+  std::vector<PeerEntry> list;
+  if (cachedPeers == nullptr) {
+    bool fetched = false;
+    list = fetchPeers(fetched);
+    cacheStartList(list, fetched);
+  }
+  std::this_thread::sleep_until(settled);
 
   // Hosts without the kernel module can run a userspace implementation, which
   // creates the interface itself; everything after that is the same.
@@ -96,15 +106,7 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   }
 
   installServerPeer();
-  int peerCount = 0;
-  if (cachedPeers != nullptr) {
-    peerCount = installPeers(std::move(*cachedPeers));
-  } else {
-    bool fetched = false;
-    std::vector<PeerEntry> list = fetchPeers(fetched);
-    cacheStartList(list, fetched);
-    peerCount = installPeers(std::move(list));
-  }
+  const int peerCount = cachedPeers != nullptr ? installPeers(*cachedPeers) : installPeers(std::move(list));
 
   CommandResult up = runCommand("ip", {"link", "set", wgIface, "up"});
   if (!up.ok) {

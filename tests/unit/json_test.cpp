@@ -166,6 +166,12 @@ TEST(DecodeJsonValue, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_EQ(obj["k" + kFFFD], kFFFD + kFFFD + kFFFD + kFFFD);
   // Valid text, escaped or raw, is kept as it is.
   EXPECT_EQ(decodeOk(R"("\ud83d\ude00 \u4e2d 中")").get<std::string>(), "😀 中 中");
+  // Long plain runs on either side, a bad byte at every offset within eight.
+  for (size_t before = 0; before < 20; ++before) {
+    const std::string left(before, 'a'), right(13, 'b');
+    EXPECT_EQ(decodeOk("\"" + left + "\xFF" + right + "\"").get<std::string>(), left + kFFFD + right) << before;
+    EXPECT_EQ(decodeOk("\"" + left + "中" + right + "\"").get<std::string>(), left + "中" + right) << before;
+  }
 }
 
 TEST(DecodeJsonValue, LoneSurrogateEscapeIsRefusedOrReplaced) {

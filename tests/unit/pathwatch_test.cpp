@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::IsEmpty;
 using time_point = PathWatch::time_point;
 
@@ -427,6 +428,33 @@ TEST(PathWatch, PathsShowTheLastReadingTheModeAndTheSwitches) {
   // interface, switches still counted.
   w.install(kA, "100.64.1.3", "198.51.100.9:51820", true, at(20));
   EXPECT_THAT(w.paths()[1], (PeerPath{"100.64.1.3", kA, "198.51.100.9:51820", PathMode::Direct, 0, 0, 0, 1}));
+}
+
+// Texts of every length come back as they went in: keys, addresses and
+// endpoints short and long (a DNS name, a bracketed IPv6 address), also after
+// a change to one of them and after the peer is switched.
+TEST(PathWatch, KeepsTextsOfEveryLength) {
+  const std::string longKey(60, 'k'), longHost = "a-rather-long-host-name.example.net:51820";
+  const std::string v6 = "[2001:db8:1234:5678:9abc:def0:1234:5678]:51820";
+  PathWatch w;
+  w.install(longKey, "100.64.1.3", longHost, true, at(0));
+  w.install("k", "100.64.1.4", v6, true, at(0));
+  w.install(kA, "100.64.1.5", "", true, at(0));
+  EXPECT_THAT(w.paths(), ElementsAre(PeerPath{"100.64.1.5", kA, "", PathMode::Direct, 0, 0, 0, 0},
+                                     PeerPath{"100.64.1.4", "k", v6, PathMode::Direct, 0, 0, 0, 0},
+                                     PeerPath{"100.64.1.3", longKey, longHost, PathMode::Direct, 0, 0, 0, 0}));
+  w.install(longKey, "100.64.1.3", "198.51.100.2:51820", true, at(1));
+  w.install("k", "100.64.1.4", longHost + v6, true, at(1));
+  EXPECT_EQ(w.paths()[1].endpoint, longHost + v6);
+  EXPECT_EQ(w.paths()[2].endpoint, "198.51.100.2:51820");
+  // Silent: each goes to relay, its switch carrying its texts.
+  std::vector<PathSwitch> due;
+  for (int t : {5, 10, 15}) due = w.check({}, at(t));
+  EXPECT_THAT(due, ElementsAre(PathSwitch{PathSwitch::ToRelay, kA, "100.64.1.5", ""},
+                               PathSwitch{PathSwitch::ToRelay, "k", "100.64.1.4", longHost + v6},
+                               PathSwitch{PathSwitch::ToRelay, longKey, "100.64.1.3", "198.51.100.2:51820"}));
+  w.remove("k");
+  EXPECT_THAT(w.paths(), ElementsAre(Field(&PeerPath::key, kA), Field(&PeerPath::key, longKey)));
 }
 
 }  // namespace

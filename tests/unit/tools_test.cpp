@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/test_env.h"
@@ -263,6 +264,85 @@ TEST_F(ToolsTest, RunCommandFlagIsSetOnlyForExitStatusZero) {
     EXPECT_EQ(r->ok, c.ok) << c.body;
     EXPECT_EQ(r->output, c.output) << c.body;
   }
+}
+
+// Tools run one after another on one thread: each result holds that tool's
+// output and nothing of the one before, whatever its size.
+TEST_F(ToolsTest, RunCommandKeepsEachToolsOutputApart) {
+  struct Case {
+    const char* body;
+    bool ok;
+    std::string output;
+  };
+  const std::string big(300000, 'x');  // more than any pipe holds
+  const std::vector<Case> cases = {
+      {"echo first", true, "first\n"},
+      {"true", true, ""},
+      {"head -c 300000 /dev/zero | tr '\\0' x", true, big},
+      {"echo out; echo err >&2; exit 4", false, "out\nerr\n"},
+      {"printf short", true, "short"},
+      {"exit 0", true, ""},
+  };
+  auto all = bounded([&] {
+    std::vector<vexo::CommandResult> got;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      script("step" + std::to_string(i), cases[i].body);
+      got.push_back(vexo::runCommand("step" + std::to_string(i), {}));
+    }
+    return got;
+  });
+  ASSERT_TRUE(all);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*all)[i].ok, cases[i].ok) << cases[i].body;
+    EXPECT_TRUE((*all)[i].output == cases[i].output)
+        << cases[i].body << ": " << (*all)[i].output.size() << " bytes: " << (*all)[i].output.substr(0, 40);
+  }
+}
+
+// A process that a tool leaves behind keeps the tool's output open and may
+// try to write there later: that write fails (as into a pipe nobody reads),
+// and nothing of it reaches the output of a tool run after it.
+TEST_F(ToolsTest, WhatADaemonWritesLaterReachesNoLaterTool) {
+  const fs::path written = dir_.path() / "daemon-wrote";
+  script("leaves",
+         "(trap '' PIPE; sleep 0.3; if echo late; then : > \"$1.took\"; fi; echo late >&2; : > \"$1\") &\n"
+         "echo early");
+  auto outputs = bounded([&] {
+    std::vector<std::string> got;
+    got.push_back(vexo::runCommand("leaves", {written.string()}).output);
+    for (int i = 0; i < 200 && !fs::exists(written); ++i) std::this_thread::sleep_for(10ms);
+    got.push_back(fs::exists(written) ? "" : "the daemon never wrote");
+    got.push_back(vexo::runCommand("printf", {"next"}).output);
+    got.push_back(vexo::runCommand("true", {}).output);
+    return got;
+  });
+  ASSERT_TRUE(outputs);
+  EXPECT_THAT(*outputs, ::testing::ElementsAre("early\n", "", "next", ""));
+  EXPECT_FALSE(fs::exists(written.string() + ".took")) << "the daemon's late write went somewhere";
+}
+
+// Where a tool is found is taken again for the next run only while it is still
+// there: one that moved or went away is looked for again, as at the first run.
+TEST_F(ToolsTest, AToolThatMovedOrWentIsLookedForAgain) {
+  const fs::path later = dir_.path() / "later";
+  env_.set("PATH", bin_.string() + ":" + later.string() + ":/usr/bin:/bin");
+  const auto exec = fs::perms::owner_all;
+  auto sequence = bounded([&] {
+    std::vector<std::string> got;
+    writeFile(later / "moving", "#!/bin/sh\necho later\n", exec);
+    got.push_back(vexo::runCommand("moving", {}).output);
+    fs::remove(later / "moving");
+    writeFile(bin_ / "moving", "#!/bin/sh\necho first\n", exec);
+    got.push_back(vexo::runCommand("moving", {}).output);
+    fs::remove(bin_ / "moving");
+    const vexo::CommandResult gone = vexo::runCommand("moving", {});
+    got.push_back(gone.ok ? "ran" : "not run: " + gone.output);
+    got.push_back(vexo::runOutput("moving", {}).error);
+    return got;
+  });
+  ASSERT_TRUE(sequence);
+  EXPECT_THAT(*sequence, ::testing::ElementsAre("later\n", "first\n", "not run: ",
+                                                "exec: \"moving\": executable file not found in $PATH"));
 }
 
 TEST_F(ToolsTest, ToolThatCannotStartGivesNoOutput) {
