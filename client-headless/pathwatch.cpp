@@ -6,7 +6,7 @@
 
 #include "peers.h"
 
-// Test builds only: 1 or 2 builds a deliberately wrong rule, which the pair
+// Test builds only: 1 to 3 builds a deliberately wrong rule, which the pair
 // simulator's tests must catch (tests/CMakeLists.txt runs them against it).
 #ifndef VEXO_PATHWATCH_MUTANT
 #define VEXO_PATHWATCH_MUTANT 0
@@ -193,13 +193,29 @@ std::optional<PathWatch::time_point> PathWatch::nextLook() const {
   return *lastRead_ + every;
 }
 
+void PathWatch::told(std::string_view ip, time_point now) {
+  if (!probes_) return;
+  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const auto& kv) { return kv.second.shown.ip == ip; });
+  if (it == peers_.end()) return;
+  Peer& p = it->second;
+#if VEXO_PATHWATCH_MUTANT == 3
+  return;  // mutant: the far end's doubt is not heeded
+#endif
+  if (!p.watched || p.state != State::Direct || p.doubt != Peer::Doubt::None || !inUse(p, now)) return;
+  p.doubt = Peer::Doubt::Probing;
+  // This end may well hear the peer all along; what comes in after this moment
+  // is what shows that its own uplink works.
+  p.quietFrom = now;
+  dueProbes_.push_back({it->first, p.shown.ip});
+  anyInUse_ = true;
+}
+
 void PathWatch::probed(const std::string& key, bool answered, time_point now) {
   auto it = peers_.find(key);
   if (it == peers_.end()) return;
   Peer& p = it->second;
   if (p.doubt != Peer::Doubt::Probing || p.state != State::Direct) return;
   if (answered) {
-    // A round trip over the direct path: it works both ways.
     // A round trip over the direct path: it works both ways. Its echoes are
     // not use; the peer is in use again only once data moves.
     p.doubt = Peer::Doubt::None;
@@ -212,10 +228,6 @@ void PathWatch::probed(const std::string& key, bool answered, time_point now) {
     anyInUse_ = true;
   }
 }
-
-namespace {
-
-}  // namespace
 
 void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
   const bool heard = hubRx_ && row.rx != *hubRx_;
@@ -297,7 +309,7 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
         } else if (uplinkDown) {
           p.heardAt = now;  // a full chance once the uplink is back
           p.talkedAt.reset();
-      p.silentAt.reset();
+          p.silentAt.reset();
         } else if (past(*p.heardAt, trying ? t_.firstContact : t_.silence, now)) {
           want(PathSwitch::ToRelay);
           break;
@@ -348,7 +360,7 @@ bool PathWatch::doubted(const std::string& key, Peer& p, [[maybe_unused]] bool h
 #else
       if (inUse(p, now) && now - *p.talkedAt >= t_.quiet && !uplinkDown) {
 #endif
-      p.doubt = Doubt::Probing;
+        p.doubt = Doubt::Probing;
         p.quietFrom = p.silentAt.value_or(now);
         dueProbes_.push_back({key, p.shown.ip});
       }

@@ -44,6 +44,14 @@
 //   within a second or two of each other; an idle far end follows by its
 //   silence limit as before. A pair whose traffic flows both ways hears
 //   something in every reading, and is never sent an echo while it does.
+// - Over a path cut one way, one end still hears the other's data (its own
+//   replies are lost), and could not tell by itself. The other end's echoes
+//   reach it, though: each says which of its run it is, and one that is not
+//   the first (the first went unanswered) puts this end in doubt at once
+//   (told()). Its own echoes are lost in turn, and both ends decide within a
+//   fraction of a second of each other. On a path that works, the first
+//   echo of a run is answered and no second is sent, so a one-way stream
+//   costs no more echoes than without.
 //
 // This unit only decides. It is fed the rows of `wg show IFACE dump` and the
 // time, says what to change, and is told how each change went; running `wg` and
@@ -191,6 +199,15 @@ class PathWatch {
   std::optional<time_point> nextLook() const;
   /// The peers that fell in doubt at the checks since the last call: echo each.
   std::vector<PathProbe> takeProbes() { return std::exchange(dueProbes_, {}); }
+  /// The far end doubts the direct path of the peer whose address is `ip`: an
+  /// echo of its own came in over that path, and not the first of its run, so
+  /// the first went unanswered. A direct peer in use then falls in doubt at
+  /// once (takeProbes()), with no reading to wait for: over a path cut the
+  /// other way this end still hears the far end, and could not tell by
+  /// itself. WireGuard's allowed IPs vouch for the source while the peer is
+  /// direct; a peer in any other state, idle or already in doubt, is left as
+  /// it is.
+  void told(std::string_view ip, time_point now);
   /// How the echoes to a peer went: `answered` clears its doubt; unanswered
   /// (none within the wait), it goes to relay at the next check(), which the
   /// caller should make at once. A probe that could not be sent at all is

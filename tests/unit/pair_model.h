@@ -32,7 +32,10 @@
 //   watch's probes: it reads again whenever nextLook() falls due, sends an
 //   echo (kEchoWireBytes each way, routed and accepted like data) every echoEvery to
 //   each peer takeProbes() hands out, reports the first answer, or none once
-//   echoWait has passed, and then checks at once.
+//   echoWait has passed, and then checks at once. An echo that is not the
+//   first of its run and arrives at a node that hears echoes (a raw socket:
+//   `hearsEchoes`) tells that node's watch (told()), whose probes start at
+//   once.
 //
 // The network's behaviour over time is a Net: which direct directions get
 // through, and whether each node's uplink works at all.
@@ -97,10 +100,13 @@ struct Node {
   struct Probe {
     std::string key;
     Ms start, next;
+    int sent = 0;  // echoes of this run so far
   };
   std::vector<Probe> probes;  // echoes under way
   uint64_t echoes = 0;        // echoes sent
   uint64_t reads = 0;         // dumps read: checks and looks
+  bool hearsEchoes = true;    // sees the other's echoes come in (a raw socket)
+  uint64_t told = 0;          // echoes of the other's that told this node
 };
 
 const std::string kHubKey = "Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=";
@@ -350,7 +356,10 @@ class Pair {
       if (now >= it->next) {
         it->next += timing.echoEvery.count();
         ++me.echoes;
-        if (data(x, kEcho) && data(1 - x, kEcho)) {
+        const int index = ++it->sent;
+        const bool arrived = data(x, kEcho);
+        if (arrived && index >= 2 && n[1 - x].hearsEchoes && n[1 - x].watch) tell(1 - x, me.ip);
+        if (arrived && data(1 - x, kEcho)) {
           me.watch->probed(it->key, true, mono(now));
           it = me.probes.erase(it);
           continue;
@@ -359,6 +368,14 @@ class Pair {
       ++it;
     }
     if (failed) check(x);
+  }
+
+  // An echo of the other node's, not the first of its run, came in at x.
+  void tell(int x, const std::string& from) {
+    Node& me = n[x];
+    ++me.told;
+    me.watch->told(from, mono(now));
+    for (const PathProbe& p : me.watch->takeProbes()) me.probes.push_back({p.key, now, now});
   }
 
   void check(int x) {

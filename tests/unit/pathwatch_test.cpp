@@ -397,6 +397,50 @@ TEST(PathWatch, LooksBetweenChecksOnlyWhileAPeerIsInUse) {
   }
 }
 
+// The far end's echo told this end that it doubts the path: only a direct
+// peer in use that is not in doubt already falls in doubt for it, at once.
+TEST(PathWatch, TheFarEndsDoubtIsHeededOnlyForADirectPeerInUse) {
+  struct ToldCase {
+    const char* name;
+    bool probes;
+    uint64_t got;   // what came in from kA in each of the two checks before
+    bool relayed;   // kA was taken to relay before
+    const char* ip;  // the echo's source
+    bool probed;
+  };
+  const ToldCase cases[] = {
+      {"in use", true, 5000, false, "100.64.1.3", true},
+      {"in use, another source", true, 5000, false, "100.64.1.9", false},
+      {"idle", true, 32, false, "100.64.1.3", false},
+      {"no echoes to send", false, 5000, false, "100.64.1.3", false},
+      {"on relay", true, 5000, true, "100.64.1.3", false},
+  };
+  for (const ToldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathWatch w;
+    if (c.probes) w.enableProbes();
+    w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+    w.install(kB, "100.64.1.4", "198.51.100.3:51820", true, at(0));
+    std::vector<DumpRow> rows{{kA, "", "100.64.1.3/32", kEpoch, 1000, 1000},
+                              {kB, "", "100.64.1.4/32", kEpoch, 1000, 1000}};
+    w.check(rows, at(0));
+    for (int t : {5, 10}) {
+      rows[0].rx += c.got;
+      rows[1].rx += 32;
+      w.check(rows, at(t));
+    }
+    if (c.relayed) w.switched({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}, true, at(10));
+    EXPECT_THAT(w.takeProbes(), IsEmpty());
+    w.told(c.ip, at(11));
+    if (c.probed) {
+      EXPECT_THAT(w.takeProbes(), ElementsAre(PathProbe{kA, "100.64.1.3"}));
+      EXPECT_TRUE(w.nextLook());
+      w.told(c.ip, at(11) + 300ms);  // already in doubt: nothing more
+    }
+    EXPECT_THAT(w.takeProbes(), IsEmpty());
+  }
+}
+
 TEST(PathWatch, SwitchesAreWgSetWords) {
   EXPECT_EQ(pathSwitchArgs({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}),
             (std::vector<std::string>{"peer", kA, "remove"}));
