@@ -21,6 +21,19 @@
 // - "Heard" means something came in that handshake initiations alone cannot
 //   explain: with a path that works in one direction only, one end still gets
 //   the other's initiations (148 bytes each) but no session ever forms.
+// - A probe whose handshakes collide is added anew. Once an exchange lost one
+//   way (after a cut one way) has put both ends' WireGuard timers in step,
+//   both start a handshake at the same moment at every keep-alive, each
+//   answers the other's (which replaces its own), and neither completes, for
+//   as long as nothing puts them out of step: minutes, on a path that works
+//   again. (Each end drops the answer to its own initiation uncounted, so
+//   all it sees is the far end's initiations coming in and its own answers
+//   going out.) A probe that answered initiations since the last check and
+//   has completed no handshake since it was added is taken off and added back
+//   in one command, which starts a handshake at once, at a moment of this
+//   end's own. A path cut the other way looks the same from this end, and
+//   there the new probe changes nothing: each time it is added anew, the next
+//   time waits twice as long, from two checks up to twelve (a minute).
 // - Handshake times are wall-clock seconds; they are only compared for change,
 //   never with the clock, so a clock stepped either way decides nothing.
 // - When the hub falls silent as well, the trouble is this host's own uplink:
@@ -91,6 +104,7 @@ struct PathSwitch {
     ToRelay,   ///< take the peer off the interface
     Probe,     ///< add it back with endpoint and keep-alive, no allowed IPs
     ToDirect,  ///< give it its /32 again
+    Reprobe,   ///< a probe whose handshakes collide: take it off and add it back at once
   };
   Kind kind = ToRelay;
   std::string key, ip, endpoint;  ///< endpoint "" when it has none
@@ -253,11 +267,14 @@ class PathWatch {
     std::optional<time_point> heardAt;  // Trying: when the try began; Direct: last heard
     time_point switchedAt;
     uint64_t handshakeCheck = 0;        // the check that saw a new handshake; 0: none
+    uint64_t probeCheck = 0;            // Probing: the check before it was (re)added
+    uint64_t reprobeAfter = 2;          // ... and how many checks later it may be added anew
+    std::optional<uint64_t> lastTx;     // tx as the last dump showed it, like lastRx
     std::chrono::milliseconds hold{0};  // least time off the interface this time
     std::optional<time_point> returnedAt;
     // During a check: its row of the dump, if any, and what it showed.
     const DumpRow* row = nullptr;
-    bool heard = false, handshake = false, talked = false;
+    bool heard = false, handshake = false, talked = false, answered = false;
   };
 
   void readHub(const DumpRow& row, bool peersHeard, time_point now);

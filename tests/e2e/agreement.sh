@@ -20,6 +20,10 @@
 #   ag_wait_both MODE SECONDS
 #                       until both ends have the other in MODE (direct|relay),
 #                       at most SECONDS after the last event; status 1 if not
+#   ag_wait_probing SECONDS
+#                       until both ends probe the direct path again (each has
+#                       the other on the interface without allowed IPs), at
+#                       most SECONDS after the last event; status 1 if not
 #   ag_stop             stop recording
 #   ag_report           the events with their targets and what was measured,
 #                       every disagreement, availability; every target missed
@@ -211,6 +215,16 @@ ag_wait_both() {
     sleep 0.25
   done
 }
+ag_wait_probing() {
+  local a b
+  a=$(ov_config_value "$AG_B" wg_public_key) b=$(ov_config_value "$AG_A" wg_public_key)
+  until ag_probing "$AG_A" "$a" && ag_probing "$AG_B" "$b"; do
+    ag_past "$AG_LAST_EVENT" "$1" && return 1
+    sleep 0.25
+  done
+}
+# ag_probing NODE KEY: NODE has KEY on its interface without allowed IPs.
+ag_probing() { ov_exec "$1" wg show wg0 allowed-ips 2>/dev/null | grep -qxF "$2"$'\t(none)'; }
 # ag_past SINCE SECONDS: true once SECONDS have passed since SINCE.
 ag_past() { awk -v a="$1" -v b="$EPOCHREALTIME" -v s="$2" 'BEGIN {exit !(b - a >= s)}'; }
 # ag_sleep_until SINCE SECONDS: sleeps until SECONDS after SINCE.

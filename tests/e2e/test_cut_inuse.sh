@@ -13,12 +13,14 @@
 #   never doubles (a path counts as stable after 1 s)
 #
 #   1. cut both ways, 2. n1 → n2 cut, 3. n2 → n1 cut: both on the hub within
-#      7 s (6 s and a sample), then, healed 2 s before the hold ends, direct
-#      again within 14 s (the rest of the hold, a check for the probe to
-#      start, one for its handshake to be seen, and a sample); after a cut
-#      one way, within 40 s (the hold and 30 s): there the probes' first
-#      handshake is often late, 16 s and more. Over a path cut one way, the end whose sending is cut still
-#      hears the other's data, and learns of the cut from the other's echoes.
+#      7 s (6 s and a sample); healed once both have probed the cut path for
+#      5 s, direct again within 16 s. Over a path cut one way, the end whose
+#      sending is cut still hears the other's data, and learns of the cut from
+#      the other's echoes; and its probe, answering the other's initiations in
+#      vain, puts the two ends' handshakes in step, so that once the path
+#      heals they collide until one end adds its probe anew: 5 s for the
+#      collision to come, a check to see it and one to see the handshake that
+#      follows, and a sample.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/agreement.sh"
@@ -43,7 +45,7 @@ sleep 10
 after=$(echoes)
 ag_check "$([[ $before == "$after" ]] && echo 1)" "echoes sent on the open path in use both ways: $before, then $after"
 
-cut_and_heal() {  # KIND BACK: cut as KIND says; healed as the hold ends, direct within BACK s
+cut_and_heal() {  # KIND: cut as KIND says; healed once both have probed the cut path for 5 s
   case $1 in
     cut2) ov_cut_both n1 n2 ;;
     cut_ab) ov_cut n1 n2 ;;
@@ -51,16 +53,17 @@ cut_and_heal() {  # KIND BACK: cut as KIND says; healed as the hold ends, direct
   esac
   ag_event "$1" 7
   ag_wait_both relay 12 || true
-  ag_sleep_until "$EPOCHREALTIME" "$(awk -v h="$AG_HOLD" 'BEGIN {print h - 2}')"
+  ag_wait_probing 30 || true
+  sleep 5
   ov_heal n1 n2
-  ag_event heal_early "$2"
-  ag_wait_both direct "$(($2 + 4))" || true
+  ag_event heal 16
+  ag_wait_both direct 20 || true
   # Back direct, the pair is in use again once a check has seen its data.
   sleep 6
 }
-cut_and_heal cut2 14
-cut_and_heal cut_ab 40
-cut_and_heal cut_ba 40
+cut_and_heal cut2
+cut_and_heal cut_ab
+cut_and_heal cut_ba
 echo "echoes of the watch's own seen at the hub in all: $(echoes)"
 ag_stop
 ag_report

@@ -142,6 +142,13 @@ TEST_P(AfterAnEvent, BothEndsMoveTogetherAndInTime) {
     r.until(s(1500));
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    // A probe is added anew where its answers go nowhere: a few times, then
+    // at most once a minute; where the path works both ways or neither, only
+    // after a collision.
+    for (int x : {0, 1}) EXPECT_LE(r.pair.n[x].reprobes, 4u + 1500 / 60) << "node " << x;
+    if (e.cut == Cut::Both) {
+      EXPECT_LE(r.pair.n[0].reprobes + r.pair.n[1].reprobes, 2 * r.pair.collisions);
+    }
     for (int x : {0, 1}) {
       EXPECT_EQ(r.rec.settled(x, true, 0, s(300)), s(0.1)) << "node " << x << " not direct all along before the cut";
       if (e.relayBy >= 0) {
@@ -591,6 +598,12 @@ TEST(PairSim, RandomLivesAgreeAndNeverStayStuck) {
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
     EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1)) << "stuck on relay on an open path";
+    if (seed == 1) {
+      std::printf("random life: %llu collisions, %llu + %llu probes added anew\n",
+                  static_cast<unsigned long long>(r.pair.collisions),
+                  static_cast<unsigned long long>(r.pair.n[0].reprobes),
+                  static_cast<unsigned long long>(r.pair.n[1].reprobes));
+    }
   }
 }
 
