@@ -21,6 +21,7 @@ int main() {
   ms("VEXO_TEST_PATH_SILENCE_MS", s.pathTiming.silence);
   ms("VEXO_TEST_PATH_FIRST_MS", s.pathTiming.firstContact);
   ms("VEXO_TEST_PATH_HOLD_MS", s.pathTiming.relayHold);
+  ms("VEXO_TEST_PATH_STABLE_MS", s.pathTiming.stable);
   // The slack for a late clock reading scales with the check period.
   s.pathTiming.lateness = std::min(s.pathTiming.lateness, s.pathTiming.check / 5);
   ms("VEXO_TEST_SETTLE_MS", s.settleDelay);

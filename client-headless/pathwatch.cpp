@@ -6,7 +6,7 @@
 
 #include "peers.h"
 
-// Test builds only: 1 or 2 builds a deliberately wrong rule, which the pair
+// Test builds only: 1 to 4 builds a deliberately wrong rule, which the pair
 // simulator's tests must catch (tests/CMakeLists.txt runs them against it).
 #ifndef VEXO_PATHWATCH_MUTANT
 #define VEXO_PATHWATCH_MUTANT 0
@@ -76,8 +76,10 @@ std::vector<std::string> pathSwitchArgs(const PathSwitch& s) {
   switch (s.kind) {
     case PathSwitch::ToRelay:
       return {"peer", s.key, "remove"};
-    case PathSwitch::Probe: {
+    case PathSwitch::Probe:
+    case PathSwitch::Reprobe: {
       std::vector<std::string> args{"peer", s.key};
+      if (s.kind == PathSwitch::Reprobe) args.insert(args.end(), {"remove", "peer", s.key});
       if (!s.endpoint.empty()) args.insert(args.end(), {"endpoint", s.endpoint});
       args.insert(args.end(), {"persistent-keepalive", "5"});
       return args;
@@ -105,6 +107,7 @@ void PathWatch::install(const std::string& key, const std::string& ip, const std
     const Peer& old = it->second;
     fresh.shown = old.shown;
     fresh.lastRx = old.lastRx;
+    fresh.lastTx = old.lastTx;
     fresh.lastHandshake = old.lastHandshake;
     if (old.state == State::Direct) {
       fresh.state = State::Direct;
@@ -113,6 +116,7 @@ void PathWatch::install(const std::string& key, const std::string& ip, const std
   } else {
     // New on the interface: WireGuard starts its counters from nothing.
     fresh.lastRx = 0;
+    fresh.lastTx = 0;
     fresh.lastHandshake = 0;
   }
   fresh.shown.ip.assign(ip);
@@ -196,13 +200,29 @@ std::optional<PathWatch::time_point> PathWatch::nextLook() const {
   return *lastRead_ + every;
 }
 
+void PathWatch::told(std::string_view ip, time_point now) {
+  if (!probes_) return;
+  auto it = std::find_if(peers_.begin(), peers_.end(), [&](const auto& kv) { return kv.second.shown.ip.view() == ip; });
+  if (it == peers_.end()) return;
+  Peer& p = it->second;
+#if VEXO_PATHWATCH_MUTANT == 3
+  return;  // mutant: the far end's doubt is not heeded
+#endif
+  if (!p.watched || p.state != State::Direct || p.doubt != Peer::Doubt::None || !inUse(p, now)) return;
+  p.doubt = Peer::Doubt::Probing;
+  // This end may well hear the peer all along; what comes in after this moment
+  // is what shows that its own uplink works.
+  p.quietFrom = now;
+  dueProbes_.push_back({it->first.str(), p.shown.ip.str()});
+  anyInUse_ = true;
+}
+
 void PathWatch::probed(const std::string& key, bool answered, time_point now) {
   auto it = peers_.find(std::string_view(key));
   if (it == peers_.end()) return;
   Peer& p = it->second;
   if (p.doubt != Peer::Doubt::Probing || p.state != State::Direct) return;
   if (answered) {
-    // A round trip over the direct path: it works both ways.
     // A round trip over the direct path: it works both ways. Its echoes are
     // not use; the peer is in use again only once data moves.
     p.doubt = Peer::Doubt::None;
@@ -215,10 +235,6 @@ void PathWatch::probed(const std::string& key, bool answered, time_point now) {
     anyInUse_ = true;
   }
 }
-
-namespace {
-
-}  // namespace
 
 void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
   const bool heard = hubRx_ && row.rx != *hubRx_;
@@ -268,6 +284,10 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     p.shown.rxBytes = row->rx;
     p.shown.txBytes = row->tx;
     p.heard = heardSince(p.lastRx, row->rx);
+    // Without a session only handshake messages go out: anything but whole
+    // initiations holds answers to the far end's.
+    p.answered = heardSince(p.lastTx, row->tx);
+    p.lastTx = row->tx;
     p.talked = p.heard && !echoesOnly(row->rx - *p.lastRx, 1);
     anyGot |= p.lastRx && row->rx != *p.lastRx;
     p.handshake = p.lastHandshake && row->latestHandshake != *p.lastHandshake && row->latestHandshake != 0;
@@ -286,7 +306,7 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
   std::vector<PathSwitch> due;
   for (auto& [key, p] : peers_) {
     const DumpRow* row = std::exchange(p.row, nullptr);
-    const bool heard = p.heard, handshake = p.handshake;
+    const bool heard = p.heard, handshake = p.handshake, answered = p.answered;
     if (!p.watched) continue;
     auto want = [&](PathSwitch::Kind kind) {
       due.push_back({kind, key.str(), p.shown.ip.str(), p.shown.endpoint.str()});
@@ -302,7 +322,7 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
         } else if (uplinkDown) {
           p.heardAt = now;  // a full chance once the uplink is back
           p.talkedAt.reset();
-      p.silentAt.reset();
+          p.silentAt.reset();
         } else if (past(*p.heardAt, trying ? t_.firstContact : t_.silence, now)) {
           want(PathSwitch::ToRelay);
           break;
@@ -324,6 +344,14 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
         // to a path that has failed again since.
         if (p.handshakeCheck != 0 && checks_ - p.handshakeCheck <= 1) {
           want(PathSwitch::ToDirect);
+        } else if (answered && !heard && row->latestHandshake == 0 && checks_ - p.probeCheck >= p.reprobeAfter) {
+          // It answered the far end's initiations since the last check, and
+          // not one handshake has completed since it was added: the two ends'
+          // handshakes collide, or this end's packets are lost. (Not at the
+          // first check after it was added: one may still be under way.)
+#if VEXO_PATHWATCH_MUTANT != 4
+          want(PathSwitch::Reprobe);
+#endif
         }
         break;
     }
@@ -353,7 +381,7 @@ bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bo
 #else
       if (inUse(p, now) && now - *p.talkedAt >= t_.quiet && !uplinkDown) {
 #endif
-      p.doubt = Doubt::Probing;
+        p.doubt = Doubt::Probing;
         p.quietFrom = p.silentAt.value_or(now);
         dueProbes_.push_back({key.str(), p.shown.ip.str()});
       }
@@ -390,6 +418,7 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
       p.shown.mode = PathMode::Relay;
       ++p.shown.switches;
       p.lastRx.reset();
+      p.lastTx.reset();
       p.lastHandshake.reset();
       p.useFrom.reset();
       p.usedAt.reset();
@@ -397,8 +426,12 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
       break;
     }
     case PathSwitch::Probe:
+    case PathSwitch::Reprobe:
       // Added anew: WireGuard starts its counters from nothing.
       p.state = State::Probing;
+      p.probeCheck = checks_;
+      p.reprobeAfter = s.kind == PathSwitch::Probe ? 2 : std::min<uint64_t>(p.reprobeAfter * 2, 12);
+      p.lastTx = 0;
       p.lastRx = 0;
       p.useFrom.reset();
       p.lastHandshake = 0;

@@ -21,6 +21,19 @@
 // - "Heard" means something came in that handshake initiations alone cannot
 //   explain: with a path that works in one direction only, one end still gets
 //   the other's initiations (148 bytes each) but no session ever forms.
+// - A probe whose handshakes collide is added anew. Once an exchange lost one
+//   way (after a cut one way) has put both ends' WireGuard timers in step,
+//   both start a handshake at the same moment at every keep-alive, each
+//   answers the other's (which replaces its own), and neither completes, for
+//   as long as nothing puts them out of step: minutes, on a path that works
+//   again. (Each end drops the answer to its own initiation uncounted, so
+//   all it sees is the far end's initiations coming in and its own answers
+//   going out.) A probe that answered initiations since the last check and
+//   has completed no handshake since it was added is taken off and added back
+//   in one command, which starts a handshake at once, at a moment of this
+//   end's own. A path cut the other way looks the same from this end, and
+//   there the new probe changes nothing: each time it is added anew, the next
+//   time waits twice as long, from two checks up to twelve (a minute).
 // - Handshake times are wall-clock seconds; they are only compared for change,
 //   never with the clock, so a clock stepped either way decides nothing.
 // - When the hub falls silent as well, the trouble is this host's own uplink:
@@ -44,6 +57,14 @@
 //   within a second or two of each other; an idle far end follows by its
 //   silence limit as before. A pair whose traffic flows both ways hears
 //   something in every reading, and is never sent an echo while it does.
+// - Over a path cut one way, one end still hears the other's data (its own
+//   replies are lost), and could not tell by itself. The other end's echoes
+//   reach it, though: each says which of its run it is, and one that is not
+//   the first (the first went unanswered) puts this end in doubt at once
+//   (told()). Its own echoes are lost in turn, and both ends decide within a
+//   fraction of a second of each other. On a path that works, the first
+//   echo of a run is answered and no second is sent, so a one-way stream
+//   costs no more echoes than without.
 //
 // This unit only decides. It is fed the rows of `wg show IFACE dump` and the
 // time, says what to change, and is told how each change went; running `wg` and
@@ -84,6 +105,7 @@ struct PathSwitch {
     ToRelay,   ///< take the peer off the interface
     Probe,     ///< add it back with endpoint and keep-alive, no allowed IPs
     ToDirect,  ///< give it its /32 again
+    Reprobe,   ///< a probe whose handshakes collide: take it off and add it back at once
   };
   Kind kind = ToRelay;
   std::string key, ip, endpoint;  ///< endpoint "" when it has none
@@ -192,6 +214,15 @@ class PathWatch {
   std::optional<time_point> nextLook() const;
   /// The peers that fell in doubt at the checks since the last call: echo each.
   std::vector<PathProbe> takeProbes() { return std::exchange(dueProbes_, {}); }
+  /// The far end doubts the direct path of the peer whose address is `ip`: an
+  /// echo of its own came in over that path, and not the first of its run, so
+  /// the first went unanswered. A direct peer in use then falls in doubt at
+  /// once (takeProbes()), with no reading to wait for: over a path cut the
+  /// other way this end still hears the far end, and could not tell by
+  /// itself. WireGuard's allowed IPs vouch for the source while the peer is
+  /// direct; a peer in any other state, idle or already in doubt, is left as
+  /// it is.
+  void told(std::string_view ip, time_point now);
   /// How the echoes to a peer went: `answered` clears its doubt; unanswered
   /// (none within the wait), it goes to relay at the next check(), which the
   /// caller should make at once. A probe that could not be sent at all is
@@ -303,7 +334,7 @@ class PathWatch {
     State state = State::Trying;
     enum class Doubt : uint8_t { None, Probing, Failed } doubt = Doubt::None;
     // During a check: what its row of the dump showed.
-    bool heard = false, handshake = false, talked = false;
+    bool heard = false, handshake = false, talked = false, answered = false;
     // Counters as the last dump showed them; nullopt when not known (a peer
     // changed on the interface before anything was read of it).
     std::optional<uint64_t> lastRx;
@@ -318,6 +349,9 @@ class PathWatch {
     MaybeTime heardAt;  // Trying: when the try began; Direct: last heard
     time_point switchedAt;
     uint64_t handshakeCheck = 0;        // the check that saw a new handshake; 0: none
+    uint64_t probeCheck = 0;            // Probing: the check before it was (re)added
+    uint64_t reprobeAfter = 2;          // ... and how many checks later it may be added anew
+    std::optional<uint64_t> lastTx;     // tx as the last dump showed it, like lastRx
     std::chrono::milliseconds hold{0};  // least time off the interface this time
     MaybeTime returnedAt;
     // During a check: its row of the dump, if any.

@@ -220,7 +220,7 @@ void installServerPeer() {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
     withWatch([&](PathWatch& w) {
       w.setHub(s.serverPublicKey);
-      if (theProber().open()) w.enableProbes();
+      if (theProber().open(wgIface)) w.enableProbes();
     });
   }
 }
@@ -475,10 +475,18 @@ void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
     if (echo) next = std::min(next, *echo);
     prober.waitUntil(next);
     const auto now = steady_clock::now();
+    const EchoProber::Serviced got = prober.service(now);
     bool failed = false;
-    for (const auto& [key, answered] : prober.service(now)) {
+    for (const auto& [key, answered] : got.done) {
       withWatch([&](PathWatch& w) { w.probed(key, answered, now); });
       failed |= !answered;
+    }
+    // A far end in doubt: this end doubts too, and echoes at once.
+    if (!got.told.empty()) {
+      withWatch([&](PathWatch& w) {
+        for (const std::string& ip : got.told) w.told(ip, now);
+        for (const PathProbe& p : w.takeProbes()) prober.start(p, now);
+      });
     }
     // A peer whose echoes went unanswered is switched at once; and so it is
     // read anyway, as the look that is due would.

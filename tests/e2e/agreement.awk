@@ -7,10 +7,11 @@
 #   T PA OK / T PB OK          a ping from A to B or from B to A, OK 1 or 0
 # Variables: t0 (the start), tend (the end), dbound (the disagreement bound,
 # only for the record). Output lines, times relative to t0:
-#   event AT KIND MODE BOUND TOOK|never|- DIFFERED|-
+#   event AT KIND MODE BOUND TOOK|never|- DIFFERED|- TOOK_A TOOK_B
 #                                   TOOK: until both ends were in MODE; DIFFERED:
 #                                   the ends' time in different modes after it,
-#                                   in all ("-": not judged)
+#                                   in all ("-": not judged); TOOK_A, TOOK_B:
+#                                   until each end first was in MODE
 #   interval FROM TO MODE_A MODE_B  each time the ends differed (after the
 #                                   line of the event in which it ended)
 #   persist FROM                    they still differed at the end
@@ -27,12 +28,15 @@ function open_or_close(t) {
     dstart = ""
   }
   if (ev && !reached && want != "" && ma == want && mb == want) { reached = 1; took = t - evt }
+  if (ev && !reacha && want != "" && ma == want) { reacha = 1; tooka = t - evt }
+  if (ev && !reachb && want != "" && mb == want) { reachb = 1; tookb = t - evt }
 }
+function each(r, tk) { return mode == "-" ? "-" : r ? sprintf("%.1f", tk) : "never" }
 function close_event(t) {
   if (!ev) return
   if (dstart != "") { evdis += t - dpart; dpart = t }
-  print "event", rel(evt), kind, mode, bound, (mode == "-" ? "-" : reached ? sprintf("%.1f", took) : "never"),
-    (evjudged ? sprintf("%.1f", evdis) : "-")
+  print "event", rel(evt), kind, mode, bound, each(reached, took), (evjudged ? sprintf("%.1f", evdis) : "-"),
+    each(reacha, tooka), each(reachb, tookb)
   printf "%s", ibuf
   ibuf = ""
 }
@@ -40,7 +44,7 @@ BEGIN { judged = 1; maxd = 0; dstart = ""; exuntil = 0; ibuf = "" }
 { t = $1 + 0; if (t > tend) next }
 $2 == "E" {
   close_event(t)
-  ev++; evt = t; kind = $3; mode = $4; bound = $5; evdis = 0; reached = 0; took = 0
+  ev++; evt = t; kind = $3; mode = $4; bound = $5; evdis = 0; reached = reacha = reachb = 0; took = 0
   want = mode == "direct" ? "d" : mode == "relay" ? "r" : ""
   if ($6 == "down") { judged = 0; exuntil = 1e18 }
   else {

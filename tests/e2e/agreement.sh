@@ -2,17 +2,28 @@
 # end has the other in, whether pings get through both ways, and what that adds
 # up to. Source after overlay.sh, once the overlay is up.
 #
+#   ag_pair_up CHECK_MS SILENCE_MS HOLD_MS FIRST_MS [ENV=VAL...]
+#                       the overlay with n1 and n2, both clients started with
+#                       these timings (and ENV), `wg` wrapped (ag_wrap_wg),
+#                       recording begun (ag_start n1 n2), and both direct on
+#                       the open path: the start of every cut test
 #   ag_timing CHECK_MS SILENCE_MS HOLD_MS FIRST_MS
 #                       the clients' path timings; every bound below follows
 #                       from them (AG_ENV: the test build's knobs for them)
 #   ag_start A B        start recording: each end's mode for the other every
 #                       ~0.5 s (in A's and B's namespaces), and one ping each
-#                       way every second
+#                       way every second (with AG_PINGS=0, none: a ping a
+#                       second puts a pair in use, and the watch decides faster
+#                       for it than for an idle one)
 #   ag_event KIND       note that KIND happens now (see ag_event), with what
 #                       must follow it and by when
 #   ag_wait_both MODE SECONDS
 #                       until both ends have the other in MODE (direct|relay),
 #                       at most SECONDS after the last event; status 1 if not
+#   ag_wait_probing SECONDS
+#                       until both ends probe the direct path again (each has
+#                       the other on the interface without allowed IPs), at
+#                       most SECONDS after the last event; status 1 if not
 #   ag_stop             stop recording
 #   ag_report           the events with their targets and what was measured,
 #                       every disagreement, availability; every target missed
@@ -63,6 +74,22 @@ ag_timing() {
 }
 ag_secs() { awk -v ms="$1" 'BEGIN {printf "%g", ms / 1000}'; }
 
+# ag_pair_up CHECK_MS SILENCE_MS HOLD_MS FIRST_MS [ENV=VAL...]: see above; a
+# refresh every 2 s, so that n1 learns of n2 at once.
+ag_pair_up() {
+  local node
+  overlay_up userspace 2
+  ag_timing "$1" "$2" "$3" "$4"
+  shift 4
+  ag_wrap_wg n1 n2
+  for node in n1 n2; do
+    ov_start_client "$node" "$CLIENT_TESTING" "${AG_WRAPPED[@]}" "${AG_ENV[@]}" VEXO_TEST_REFRESH_MS=2000 "$@"
+  done
+  ag_start n1 n2
+  ag_event open
+  ag_wait_both direct 20 || { ag_stop; ag_report; fail "n1 and n2 never both direct on an open path"; }
+}
+
 # ag_start A B: records in $OV_DIR/ag/ (one pair at a time: a new start
 # forgets the last pair's record).
 ag_start() {
@@ -74,8 +101,13 @@ ag_start() {
   AG_T0=$EPOCHREALTIME
   ag_sampler "$AG_A" "$AG_B"
   ag_sampler "$AG_B" "$AG_A"
-  ag_pinger "$AG_A" "$AG_B"
-  ag_pinger "$AG_B" "$AG_A"
+  if [[ ${AG_PINGS:-1} == 0 ]]; then
+    : >"$AG_DIR/$AG_A-ping"
+    : >"$AG_DIR/$AG_B-ping"
+  else
+    ag_pinger "$AG_A" "$AG_B"
+    ag_pinger "$AG_B" "$AG_A"
+  fi
 }
 
 # ag_sampler NODE PEER: NODE's mode for PEER, "TIME d|r|?" per line into
@@ -183,6 +215,16 @@ ag_wait_both() {
     sleep 0.25
   done
 }
+ag_wait_probing() {
+  local a b
+  a=$(ov_config_value "$AG_B" wg_public_key) b=$(ov_config_value "$AG_A" wg_public_key)
+  until ag_probing "$AG_A" "$a" && ag_probing "$AG_B" "$b"; do
+    ag_past "$AG_LAST_EVENT" "$1" && return 1
+    sleep 0.25
+  done
+}
+# ag_probing NODE KEY: NODE has KEY on its interface without allowed IPs.
+ag_probing() { ov_exec "$1" wg show wg0 allowed-ips 2>/dev/null | grep -qxF "$2"$'\t(none)'; }
 # ag_past SINCE SECONDS: true once SECONDS have passed since SINCE.
 ag_past() { awk -v a="$1" -v b="$EPOCHREALTIME" -v s="$2" 'BEGIN {exit !(b - a >= s)}'; }
 # ag_sleep_until SINCE SECONDS: sleeps until SECONDS after SINCE.
@@ -254,13 +296,13 @@ ag_report() {
   while read -r line; do
     set -- $line
     case $1 in
-      event) # event AT KIND MODE BOUND TOOK DIFFERED
+      event) # event AT KIND MODE BOUND TOOK DIFFERED TOOK_A TOOK_B
         took=$6 dis=$7
         case $took in
           -) what="" ;;
           never) what="both $4: not before the next event (bound $5 s)"
                  ag_check 0 "$3 at $2 s: both ends never $4 (bound $5 s)" ;;
-          *) what=$(printf 'both %s after %.1f s (bound %s s)' "$4" "$took" "$5")
+          *) what=$(printf 'both %s after %.1f s (%s %s, %s %s; bound %s s)' "$4" "$took" "$AG_A" "$8" "$AG_B" "$9" "$5")
              ag_check "$(ag_le "$took" "$5")" "$3 at $2 s: both $4 after $took s, bound $5 s" ;;
         esac
         if [[ $dis != - ]]; then

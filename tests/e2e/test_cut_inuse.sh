@@ -9,22 +9,24 @@
 #   hub: vexo-coordinator, hub0, routes the sites; cuts are nftables drops there
 #    ├─ n1 192.0.2.2     test build → 100.64.1.2
 #    └─ n2 198.51.100.2  test build → 100.64.1.3
-#   periods: the real checks (5 s) and silence (15 s), 10 s of hold
+#   periods: the real checks (5 s) and silence (15 s), 10 s of hold, which
+#   never doubles (a path counts as stable after 1 s)
 #
-#   1. cut both ways: both on the hub within 7 s (6 s and a sample), then
-#      direct again within 11 s of a heal after the hold (10 s, then
-#      doubled at each relapse)
-#   2. n1 → n2 cut, 3. n2 → n1 cut: the end whose sending is cut still hears
-#      the other's requests, so it follows only when that one has left: 13 s
+#   1. cut both ways, 2. n1 → n2 cut, 3. n2 → n1 cut: both on the hub within
+#      7 s (6 s and a sample); healed once both have probed the cut path for
+#      5 s, direct again within 16 s. Over a path cut one way, the end whose
+#      sending is cut still hears the other's data, and learns of the cut from
+#      the other's echoes; and its probe, answering the other's initiations in
+#      vain, puts the two ends' handshakes in step, so that once the path
+#      heals they collide until one end adds its probe anew: 5 s for the
+#      collision to come, a check to see it and one to see the handshake that
+#      follows, and a sample.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/agreement.sh"
 enter_sandbox "$@"
-overlay_up userspace 2
 ov_need_nft "echo count"
-# n1 echoes from a ping socket, which a namespace admitting every group to it
-# allows; n2 from a raw socket, as on a Debian host, whose range admits none.
-ov_exec n1 sysctl -qw net.ipv4.ping_group_range="0 2147483647"
+ag_pair_up 5000 15000 10000 5000 VEXO_TEST_PATH_STABLE_MS=1000
 hub nft -f - <<'NFT'
 table inet vexo_echoes {
   chain forward {
@@ -34,44 +36,34 @@ table inet vexo_echoes {
 }
 NFT
 echoes() { hub nft list chain inet vexo_echoes forward | sed -n 's/.* packets \([0-9]*\) .*/\1/p'; }
-
-ag_timing 5000 15000 10000 5000
-ag_wrap_wg n1 n2
-for node in n1 n2; do
-  ov_start_client "$node" "$CLIENT_TESTING" "${AG_WRAPPED[@]}" "${AG_ENV[@]}" VEXO_TEST_REFRESH_MS=2000
-done
-ag_start n1 n2
 ov_prefix n1
 "${OV_PREFIX[@]}" ping -n -q -i 0.2 "$(ov_config_value n2 assigned_ip)" >/dev/null 2>&1 </dev/null &
 AG_PIDS+=($!)
-ag_event open
-ag_wait_both direct 20 || { ag_stop; ag_report; fail "n1 and n2 never both direct on an open path"; }
-sleep 6
+sleep 4  # both in use
 before=$(echoes)
-sleep 15
+sleep 10
 after=$(echoes)
 ag_check "$([[ $before == "$after" ]] && echo 1)" "echoes sent on the open path in use both ways: $before, then $after"
 
-cut_and_heal() {  # KIND BOUND BACK: cut as KIND says, then heal after the hold
+cut_and_heal() {  # KIND: cut as KIND says; healed once both have probed the cut path for 5 s
   case $1 in
     cut2) ov_cut_both n1 n2 ;;
     cut_ab) ov_cut n1 n2 ;;
     cut_ba) ov_cut n2 n1 ;;
   esac
-  ag_event "$1" "$2"
-  local at=$EPOCHREALTIME
-  ag_wait_both relay "$(($2 + 5))" || true
-  ag_sleep_until "$at" "$(awk -v h="$AG_HOLD" -v b="$2" 'BEGIN {print b + h + 2}')"
+  ag_event "$1" 7
+  ag_wait_both relay 12 || true
+  ag_wait_probing 30 || true
+  sleep 5
   ov_heal n1 n2
-  ag_event heal "$3"
-  ag_wait_both direct "$(($3 + 5))" || true
-  sleep 3
+  ag_event heal 16
+  ag_wait_both direct 20 || true
+  # Back direct, the pair is in use again once a check has seen its data.
+  sleep 6
 }
-# Each cut comes within 2 min of the last return, so the holds double (10,
-# 20, 40 s): the last heal falls some 25 s before its hold ends.
-cut_and_heal cut2 7 11
-cut_and_heal cut_ab 13 11
-cut_and_heal cut_ba 13 36
+cut_and_heal cut2
+cut_and_heal cut_ab
+cut_and_heal cut_ba
 echo "echoes of the watch's own seen at the hub in all: $(echoes)"
 ag_stop
 ag_report

@@ -17,14 +17,7 @@ source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/agreement.sh"
 enter_sandbox "$@"
-overlay_up userspace 2
-ag_timing 1000 12000 10000 5000
-for node in n1 n2; do
-  ov_start_client "$node" "$CLIENT_TESTING" "${AG_ENV[@]}" VEXO_TEST_REFRESH_MS=2000
-done
-ag_start n1 n2
-ag_event open
-ag_wait_both direct 20 || { ag_stop; ag_report; fail "n1 and n2 never both direct on an open path"; }
+ag_pair_up 1000 12000 10000 5000
 
 # 1.
 ov_cut n1 n2

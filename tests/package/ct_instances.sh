@@ -178,6 +178,39 @@ case $1 in
       ! grep -q '^vexo_build_info{network=""' "$SB/out/metrics" || fail "the plain unit wrote metrics it was not asked for"
     fi
 
+    # A pair in use fails over in seconds under the unit's sandbox: plab pings
+    # lab every 200 ms, and lab's packets to plab are dropped. lab still hears
+    # plab's requests, so only plab's echoes (seen on lab's raw socket, bound
+    # to vx-lab) can tell it of the cut: lab goes to relay within 6 s. (With
+    # no hub in the container, plab cannot tell its own uplink from the path,
+    # and stays.)
+    in_ct ip netns exec vexo-plab timeout 20 ping -n -q -i 0.2 "${INST_IP[lab]}" >/dev/null 2>&1 &
+    ct_ping=$!
+    sleep 6  # in use: a check of lab's has seen the data
+    in_ct nft -f - <<'NFT'
+table inet vexo_ct_cut {
+  chain output {
+    type filter hook output priority 0; policy accept;
+    oifname "ct-plab" udp dport 51820 drop
+  }
+}
+NFT
+    ct_cut=${EPOCHREALTIME/./}
+    ct_took=
+    while (((${EPOCHREALTIME/./} - ct_cut) < 10000000)); do
+      if [[ $(in_ct wg show vx-lab peers) != *"${PEER_KEY[lab]}"* ]]; then
+        ct_took=$(((${EPOCHREALTIME/./} - ct_cut) / 100000)); break
+      fi
+      sleep 0.2
+    done
+    in_ct nft delete table inet vexo_ct_cut
+    wait "$ct_ping" || true
+    [[ -n $ct_took ]] && ((ct_took <= 65)) || {
+      in_ct journalctl -u vexo-client@lab --no-pager -n 20 || true
+      fail "lab in use did not leave the cut path within 6 s (${ct_took:-more than 100} tenths of a second)"
+    }
+    echo "lab in use left the cut path after $((ct_took / 10)).$((ct_took % 10)) s"
+
     # A port another instance has: its start condition says so.
     ct_config clash net2
     printf 'VEXO_LISTEN_PORT=51821\n' >"$R/etc/default/vexo-client@clash"

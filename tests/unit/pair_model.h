@@ -14,7 +14,13 @@
 //   32 + the padded payload.
 // - A persistent keep-alive fires 5 s after the last packet either way (so two
 //   idle ends settle into sending together); with no session it starts a
-//   handshake instead (at most one per 5 s). Setting it on a peer fires one at
+//   handshake instead (at most one per 5 s). Two ends whose timers an
+//   exchange lost one way has put in step (an initiation answered, the
+//   answer lost) collide once the path works both ways: each answers the
+//   other's initiation, which replaces its own handshake, and neither
+//   completes; their timers stay in step, so it happens again at every
+//   keep-alive. (So wireguard-go does, checked, for as long as nothing puts
+//   them out of step.) Setting it on a peer fires one at
 //   once. Sessions are rekeyed by their initiator after
 //   120 s and expire after 180 s.
 // - The hub keeps every node alive every 4 s (unless told not to), and relays
@@ -32,7 +38,10 @@
 //   watch's probes: it reads again whenever nextLook() falls due, sends an
 //   echo (kEchoWireBytes each way, routed and accepted like data) every echoEvery to
 //   each peer takeProbes() hands out, reports the first answer, or none once
-//   echoWait has passed, and then checks at once.
+//   echoWait has passed, and then checks at once. An echo that is not the
+//   first of its run and arrives at a node that hears echoes (a raw socket:
+//   `hearsEchoes`) tells that node's watch (told()), whose probes start at
+//   once.
 //
 // The network's behaviour over time is a Net: which direct directions get
 // through, and whether each node's uplink works at all.
@@ -97,10 +106,14 @@ struct Node {
   struct Probe {
     std::string key;
     Ms start, next;
+    int sent = 0;  // echoes of this run so far
   };
   std::vector<Probe> probes;  // echoes under way
   uint64_t echoes = 0;        // echoes sent
   uint64_t reads = 0;         // dumps read: checks and looks
+  bool hearsEchoes = true;    // sees the other's echoes come in (a raw socket)
+  uint64_t told = 0;          // echoes of the other's that told this node
+  uint64_t reprobes = 0;      // probes added anew for colliding handshakes
 };
 
 const std::string kHubKey = "Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=";
@@ -123,6 +136,13 @@ class Pair {
   bool routes = false;
   /// The nodes probe peers in use whose path is in doubt.
   bool probes = true;
+  /// Handshakes that collided (both ends started one at the same moment).
+  uint64_t collisions = 0;
+  /// The two ends' handshake timers are in step: an exchange lost one way (an
+  /// initiation answered, the answer lost) reset both at the same moment,
+  /// and they stay so through every collision, until a handshake completes or
+  /// an end adds the other anew (which fires at once, at a moment of its own).
+  bool inStep = false;
 
   explicit Pair(uint32_t seed, PathTiming t = {}) : timing(t), rng(seed) {
     n[0].key = "GivTIKCutfmxCLfBfSu5F5HjdysfE8xP/6O4fw9T1n0=";
@@ -187,8 +207,12 @@ class Pair {
       // arrives: one end's keep-alive must not silence the other's.
       bool due[2];
       for (int x : {0, 1}) due[x] = n[x].peer.present && now - n[x].peer.lastTraversal >= kKeepalive;
-      for (int x : {0, 1}) {
-        if (due[x]) keepalive(x);
+      if (inStep && due[0] && due[1] && initiates(0) && initiates(1) && link(0) && link(1)) {
+        collide();
+      } else {
+        for (int x : {0, 1}) {
+          if (due[x]) keepalive(x);
+        }
       }
       for (int x : {0, 1}) {
         if (now % kKeepalive == 0) n[x].hubTx += kKeepaliveBytes;
@@ -231,6 +255,7 @@ class Pair {
     p.present = true;
     p.allowed = allowed;
     p.endpoint = endpoint;
+    inStep = false;
     keepalive(x);  // setting a keep-alive fires one at once
   }
 
@@ -277,13 +302,17 @@ class Pair {
     traverse(q);
     q.responderPending = p.pendingInitiation;
     q.tx += kResponse;
-    if (!link(1 - x)) return;
+    if (!link(1 - x)) {
+      inStep = true;  // both ends' timers were just reset by this exchange
+      return;
+    }
     if (!p.initiating) return;
     p.rx += kResponse;
     p.initiating = false;
     p.session = p.pendingInitiation;
     p.sessionAt = now;
     p.initiator = true;
+    inStep = false;
     p.latestHandshake = wallSeconds(x);
     traverse(p);
     send(x, kKeepaliveBytes);  // confirms the session to the responder
@@ -315,6 +344,32 @@ class Pair {
     q.rx += size;
     traverse(q);
     return true;
+  }
+
+  // A keep-alive due now would start a handshake: no session, and none tried
+  // within the rekey timeout.
+  bool initiates(int x) const {
+    const WgPeer& p = n[x].peer;
+    return p.endpoint && !sessionValid(p) && now - p.lastInitiation >= kRekeyTimeout;
+  }
+
+  // Both ends start a handshake at the same moment. Each gets the other's
+  // initiation first and answers it, which replaces its own handshake, so
+  // the answer to its own is no longer valid: no session either way, and each
+  // end's timers, reset by what it sent and got, stay in step with the
+  // other's. Until something puts them out of step, it happens again at every
+  // keep-alive.
+  void collide() {
+    for (int x : {0, 1}) {
+      WgPeer& p = n[x].peer;
+      p.lastInitiation = now;
+      p.initiating = false;
+      p.tx += kInitiation + kResponse;
+      p.rx += kInitiation;  // an answer to a handshake it no longer has is dropped uncounted
+      p.responderPending = nextHandshake_++;  // answered the other's, never confirmed
+      traverse(p);
+    }
+    ++collisions;
   }
 
   void keepalive(int x) {
@@ -350,7 +405,10 @@ class Pair {
       if (now >= it->next) {
         it->next += timing.echoEvery.count();
         ++me.echoes;
-        if (data(x, kEcho) && data(1 - x, kEcho)) {
+        const int index = ++it->sent;
+        const bool arrived = data(x, kEcho);
+        if (arrived && index >= 2 && n[1 - x].hearsEchoes && n[1 - x].watch) tell(1 - x, me.ip);
+        if (arrived && data(1 - x, kEcho)) {
           me.watch->probed(it->key, true, mono(now));
           it = me.probes.erase(it);
           continue;
@@ -359,6 +417,14 @@ class Pair {
       ++it;
     }
     if (failed) check(x);
+  }
+
+  // An echo of the other node's, not the first of its run, came in at x.
+  void tell(int x, const std::string& from) {
+    Node& me = n[x];
+    ++me.told;
+    me.watch->told(from, mono(now));
+    for (const PathProbe& p : me.watch->takeProbes()) me.probes.push_back({p.key, now, now});
   }
 
   void check(int x) {
@@ -386,9 +452,11 @@ class Pair {
         switch (s.kind) {
           case PathSwitch::ToRelay:
             me.peer = WgPeer{};
+            inStep = false;
             me.book.cleared(s.key);
             break;
           case PathSwitch::Probe:
+          case PathSwitch::Reprobe:
             addPeer(x, false, !s.endpoint.empty());
             me.book.cleared(s.key);
             break;
@@ -398,7 +466,8 @@ class Pair {
             me.book.applied(s.key, s.routes);
             break;
         }
-        if (s.kind != PathSwitch::Probe) ++me.switches;
+        if (s.kind == PathSwitch::Reprobe) ++me.reprobes;
+        if (s.kind != PathSwitch::Probe && s.kind != PathSwitch::Reprobe) ++me.switches;
         me.log.emplace_back(now, s.kind);
       }
       me.watch->switched(s, ok, t);

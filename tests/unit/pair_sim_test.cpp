@@ -142,6 +142,13 @@ TEST_P(AfterAnEvent, BothEndsMoveTogetherAndInTime) {
     r.until(s(1500));
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+    // A probe is added anew where its answers go nowhere: a few times, then
+    // at most once a minute; where the path works both ways or neither, only
+    // after a collision.
+    for (int x : {0, 1}) EXPECT_LE(r.pair.n[x].reprobes, 4u + 1500 / 60) << "node " << x;
+    if (e.cut == Cut::Both) {
+      EXPECT_LE(r.pair.n[0].reprobes + r.pair.n[1].reprobes, 2 * r.pair.collisions);
+    }
     for (int x : {0, 1}) {
       EXPECT_EQ(r.rec.settled(x, true, 0, s(300)), s(0.1)) << "node " << x << " not direct all along before the cut";
       if (e.relayBy >= 0) {
@@ -360,12 +367,19 @@ const Traffic kStreamAtoB{"A streams to B, nothing back", [](Pair& p) {
 struct InUseEvent {
   const Traffic* traffic;
   Cut cut;
-  // Both on the hub by then, and by that in the median. The model's hub keeps
-  // alive every 5 s (a real one more often), which a verdict may wait for.
-  // (The 6 s aimed at with a real hub; here the longest reach 6.3 s.)
+  // Both on the hub by then, and by that in the median. A verdict may wait
+  // for the hub's next keep-alive (every 4 s here, as the stand-in's), which
+  // shows this host's own uplink works. (The 6 s aimed at with a real hub;
+  // here the longest reach 6.3 s.)
   Ms relayBy = s(6.5), medianBy = s(5);
+  // The ends see the other's echoes come in (a raw socket). Without (a ping
+  // socket only), an end still hearing the other's data over a path cut one
+  // way cannot be told: it follows once the other has left, a doubt later.
+  bool hearEchoes = true;
 };
-void PrintTo(const InUseEvent& e, std::ostream* os) { *os << e.traffic->name << ", " << cutName(e.cut); }
+void PrintTo(const InUseEvent& e, std::ostream* os) {
+  *os << e.traffic->name << ", " << cutName(e.cut) << (e.hearEchoes ? "" : ", ping sockets only");
+}
 
 Ms median(std::vector<Ms> v) {
   std::sort(v.begin(), v.end());
@@ -375,13 +389,14 @@ Ms median(std::vector<Ms> v) {
 class InUseAfterACut : public ::testing::TestWithParam<InUseEvent> {};
 TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
   const InUseEvent& e = GetParam();
-  std::vector<Ms> failover;
+  std::vector<Ms> failover, each[2];
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     Life r(seed);
     // The cut falls anywhere in the checks' period; the heal after the hold.
     const Ms cut = s(300) + seed * 123 % 5000;
     r.path.at[cut] = e.cut;
     r.path.at[cut + s(100)] = Cut::None;
+    for (int x : {0, 1}) r.pair.n[x].hearsEchoes = e.hearEchoes;
     r.pair.start(0);
     r.pair.start(1);
     r.until(s(700), [&] { e.traffic->step(r.pair); });
@@ -393,6 +408,7 @@ TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
       const Ms relay = r.rec.settled(x, false, cut, cut + s(100) - kStep);
       EXPECT_GE(relay, cut) << "node " << x << " not on relay before the heal";
       both = std::max(both, relay - cut);
+      each[x].push_back(relay - cut);
       const Ms direct = r.rec.settled(x, true, cut + s(100), s(700));
       EXPECT_GE(direct, 0) << "node " << x << " not direct again at the end";
       EXPECT_LE(direct, cut + s(100 + 10)) << "node " << x << " direct again too late";
@@ -401,24 +417,29 @@ TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
     failover.push_back(both);
   }
   EXPECT_LE(median(failover), e.medianBy);
-  std::printf("%s, %s: both on the hub after %.1f s in the median, %.1f s at most\n", e.traffic->name,
-              cutName(e.cut), median(failover) / 1000.0,
+  std::printf("%s, %s%s: both on the hub after %.1f s in the median (A %.1f, B %.1f), %.1f s at most\n",
+              e.traffic->name, cutName(e.cut), e.hearEchoes ? "" : ", ping sockets only", median(failover) / 1000.0,
+              median(each[0]) / 1000.0, median(each[1]) / 1000.0,
               *std::max_element(failover.begin(), failover.end()) / 1000.0);
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, InUseAfterACut,
     // Where the cut leaves one end hearing the other's data (the end whose
     // own sending is cut: the replies it sends are lost, the requests it
-    // gets still come), only the other end can tell; the first follows
-    // when it falls silent, a doubt later: within 11 s, 8.5 s in the median.
+    // gets still come), that end learns of the cut from the other's echoes.
     ::testing::Values(InUseEvent{&kPingEvery200ms, Cut::Both}, InUseEvent{&kPingEvery200ms, Cut::AtoB},
-                      InUseEvent{&kPingEvery200ms, Cut::BtoA, s(11), s(8.5)}, InUseEvent{&kPingEverySecond, Cut::Both},
-                      InUseEvent{&kPingEverySecond, Cut::AtoB, s(11), s(8.5)},
-                      InUseEvent{&kPingEverySecond, Cut::BtoA}, InUseEvent{&kTcpLike, Cut::Both},
-                      InUseEvent{&kTcpLike, Cut::AtoB, s(11), s(8.5)},
-                      InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5)},
-                      InUseEvent{&kStreamAtoB, Cut::Both}, InUseEvent{&kStreamAtoB, Cut::AtoB},
-                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5)}));
+                      InUseEvent{&kPingEvery200ms, Cut::BtoA}, InUseEvent{&kPingEverySecond, Cut::Both},
+                      InUseEvent{&kPingEverySecond, Cut::AtoB}, InUseEvent{&kPingEverySecond, Cut::BtoA},
+                      InUseEvent{&kTcpLike, Cut::Both}, InUseEvent{&kTcpLike, Cut::AtoB},
+                      InUseEvent{&kTcpLike, Cut::BtoA}, InUseEvent{&kStreamAtoB, Cut::Both},
+                      InUseEvent{&kStreamAtoB, Cut::AtoB}, InUseEvent{&kStreamAtoB, Cut::BtoA},
+                      // What ends with only a ping socket lose: where only one
+                      // end can tell, the other follows within 11 s, 8.5 s in
+                      // the median.
+                      InUseEvent{&kPingEvery200ms, Cut::BtoA, s(11), s(8.5), false},
+                      InUseEvent{&kTcpLike, Cut::AtoB, s(11), s(8.5), false},
+                      InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5), false},
+                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5), false}));
 
 // What probing costs on an open path for an hour: traffic both ways is never
 // sent an echo, a burst's end at most one per end, an idle pair nothing and
@@ -577,6 +598,12 @@ TEST(PairSim, RandomLivesAgreeAndNeverStayStuck) {
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
     EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1)) << "stuck on relay on an open path";
+    if (seed == 1) {
+      std::printf("random life: %llu collisions, %llu + %llu probes added anew\n",
+                  static_cast<unsigned long long>(r.pair.collisions),
+                  static_cast<unsigned long long>(r.pair.n[0].reprobes),
+                  static_cast<unsigned long long>(r.pair.n[1].reprobes));
+    }
   }
 }
 

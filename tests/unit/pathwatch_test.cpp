@@ -98,12 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
 struct Arrival {
   uint64_t bytes = 0;
   bool handshake = false;
+  uint64_t sent = 148;  // what this end sent meanwhile: its own initiation, by default
 };
 using Path = std::function<Arrival(int t)>;
 
 struct Iface {
   bool present = true;
-  uint64_t rx = 0;
+  uint64_t rx = 0, tx = 0;
   int64_t handshake = 0;
 };
 
@@ -121,7 +122,7 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const char* kindName(PathSwitch::Kind k) {
-  return k == PathSwitch::ToRelay ? "relay" : k == PathSwitch::Probe ? "probe" : "direct";
+  return k == PathSwitch::ToRelay ? "relay" : k == PathSwitch::Probe ? "probe" : k == PathSwitch::Reprobe ? "reprobe" : "direct";
 }
 
 // `late(t)`: how late the check due at t reads the clock.
@@ -137,10 +138,11 @@ std::vector<std::string> run(const Case& c, PathWatch& w,
     const Arrival got = c.path(t);
     if (a.present) {
       a.rx += got.bytes;
+      a.tx += got.sent;
       if (got.handshake) a.handshake = kEpoch + t;
     }
     std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, hubRx, 32 * uint64_t(t / 5));
-    if (a.present) text += dumpLine(kA, "100.64.1.3/32", a.handshake, a.rx, 92 * t);
+    if (a.present) text += dumpLine(kA, "100.64.1.3/32", a.handshake, a.rx, a.tx);
     auto rows = parseDump(text);
     if (!rows) ADD_FAILURE() << "unreadable scripted dump at " << t;
     for (const PathSwitch& s : w.check(*rows, now)) {
@@ -151,7 +153,7 @@ std::vector<std::string> run(const Case& c, PathWatch& w,
       w.switched(s, ok, now);
       if (!ok) continue;
       if (s.kind == PathSwitch::ToRelay) a.present = false;
-      if (s.kind == PathSwitch::Probe) a = Iface{};
+      if (s.kind == PathSwitch::Probe || s.kind == PathSwitch::Reprobe) a = Iface{};
     }
   }
   return asked;
@@ -207,6 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
              {"10 relay", "55 probe", "100 direct"}},
         Case{"a probe without a handshake stays a probe", 600, until(30, handshaking, initiations),
              {"45 relay", "90 probe"}},
+        // The far end's initiations come in and are answered, and still no
+        // handshake: the two ends' handshakes collide (each drops the answer
+        // to its own uncounted). Added anew (not at the first check after the
+        // probe, when one may still be under way), it completes one.
+        Case{"a probe whose handshakes collide is added anew", 200,
+             [](int sec) {
+               return sec <= 30 ? handshaking(sec) : sec < 95 ? Arrival{} : sec < 105 ? Arrival{148, false, 148 + 92}
+                                                      : sec == 105 ? Arrival{92 + 32, true} : live(sec);
+             },
+             {"45 relay", "90 probe", "100 reprobe", "105 direct"}},
+        // So it looks, too, where this end's packets are lost: added anew
+        // less and less often, after 2, 4, 8, then every 12 checks.
+        Case{"answers lost for good: added anew less and less often", 300,
+             until(30, handshaking, [](int) { return Arrival{148, false, 148 + 92}; }),
+             {"45 relay", "90 probe", "100 reprobe", "120 reprobe", "160 reprobe", "220 reprobe", "280 reprobe"}},
         Case{"a failed switch to relay is asked again", 30, nothing, {"10 relay", "15 relay"}, {10}},
         Case{"a failed probe is asked again", 70, nothing, {"10 relay", "55 probe", "60 probe"}, {55}},
         // The promotion may be asked once more at the next check; after that
@@ -398,6 +415,50 @@ TEST(PathWatch, LooksBetweenChecksOnlyWhileAPeerIsInUse) {
   }
 }
 
+// The far end's echo told this end that it doubts the path: only a direct
+// peer in use that is not in doubt already falls in doubt for it, at once.
+TEST(PathWatch, TheFarEndsDoubtIsHeededOnlyForADirectPeerInUse) {
+  struct ToldCase {
+    const char* name;
+    bool probes;
+    uint64_t got;   // what came in from kA in each of the two checks before
+    bool relayed;   // kA was taken to relay before
+    const char* ip;  // the echo's source
+    bool probed;
+  };
+  const ToldCase cases[] = {
+      {"in use", true, 5000, false, "100.64.1.3", true},
+      {"in use, another source", true, 5000, false, "100.64.1.9", false},
+      {"idle", true, 32, false, "100.64.1.3", false},
+      {"no echoes to send", false, 5000, false, "100.64.1.3", false},
+      {"on relay", true, 5000, true, "100.64.1.3", false},
+  };
+  for (const ToldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathWatch w;
+    if (c.probes) w.enableProbes();
+    w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+    w.install(kB, "100.64.1.4", "198.51.100.3:51820", true, at(0));
+    std::vector<DumpRow> rows{{kA, "", "100.64.1.3/32", kEpoch, 1000, 1000},
+                              {kB, "", "100.64.1.4/32", kEpoch, 1000, 1000}};
+    w.check(rows, at(0));
+    for (int t : {5, 10}) {
+      rows[0].rx += c.got;
+      rows[1].rx += 32;
+      w.check(rows, at(t));
+    }
+    if (c.relayed) w.switched({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}, true, at(10));
+    EXPECT_THAT(w.takeProbes(), IsEmpty());
+    w.told(c.ip, at(11));
+    if (c.probed) {
+      EXPECT_THAT(w.takeProbes(), ElementsAre(PathProbe{kA, "100.64.1.3"}));
+      EXPECT_TRUE(w.nextLook());
+      w.told(c.ip, at(11) + 300ms);  // already in doubt: nothing more
+    }
+    EXPECT_THAT(w.takeProbes(), IsEmpty());
+  }
+}
+
 TEST(PathWatch, SwitchesAreWgSetWords) {
   EXPECT_EQ(pathSwitchArgs({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}),
             (std::vector<std::string>{"peer", kA, "remove"}));
@@ -405,6 +466,10 @@ TEST(PathWatch, SwitchesAreWgSetWords) {
             (std::vector<std::string>{"peer", kA, "endpoint", "198.51.100.2:51820", "persistent-keepalive", "5"}));
   EXPECT_EQ(pathSwitchArgs({PathSwitch::Probe, kA, "100.64.1.3", ""}),
             (std::vector<std::string>{"peer", kA, "persistent-keepalive", "5"}));
+  // Off and back on in one command: a handshake starts at once.
+  EXPECT_EQ(pathSwitchArgs({PathSwitch::Reprobe, kA, "100.64.1.3", "198.51.100.2:51820"}),
+            (std::vector<std::string>{"peer", kA, "remove", "peer", kA, "endpoint", "198.51.100.2:51820",
+                                      "persistent-keepalive", "5"}));
   EXPECT_EQ(pathSwitchArgs({PathSwitch::ToDirect, kA, "100.64.1.3", "198.51.100.2:51820"}),
             (std::vector<std::string>{"peer", kA, "allowed-ips", "100.64.1.3/32"}));
 }
