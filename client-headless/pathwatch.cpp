@@ -6,7 +6,7 @@
 
 #include "peers.h"
 
-// Test builds only: 1 to 4 builds a deliberately wrong rule, which the pair
+// Test builds only: 1 to 8 builds a deliberately wrong rule, which the pair
 // simulator's tests must catch (tests/CMakeLists.txt runs them against it).
 #ifndef VEXO_PATHWATCH_MUTANT
 #define VEXO_PATHWATCH_MUTANT 0
@@ -174,24 +174,24 @@ constexpr uint64_t kControlBytes = 2 * 32 + kInitiationBytes + 92;
 
 }  // namespace
 
-void PathWatch::readUse(Peer& p, const DumpRow& row, time_point now) {
+void PathWatch::readUse(Use& u, const DumpRow& row, time_point now) {
   auto restart = [&] {
-    p.useFrom = now;
-    p.useRx = row.rx;
-    p.useTx = row.tx;
+    u.from = now;
+    u.rx = row.rx;
+    u.tx = row.tx;
   };
-  if (!p.useFrom || row.rx < p.useRx || row.tx < p.useTx) return restart();
+  if (!u.from || row.rx < u.rx || row.tx < u.tx) return restart();
   auto data = [](uint64_t got) { return got > kControlBytes && !echoesOnly(got, 1); };
-  if (data(row.rx - p.useRx) || data(row.tx - p.useTx)) {
-    p.usedAt = now;
+  if (data(row.rx - u.rx) || data(row.tx - u.tx)) {
+    u.at = now;
     restart();
-  } else if (past(*p.useFrom, t_.check, now)) {
+  } else if (past(*u.from, t_.check, now)) {
     restart();
   }
 }
 
 std::optional<PathWatch::time_point> PathWatch::nextLook() const {
-  if (!probes_ || !anyInUse_ || !lastRead_) return std::nullopt;
+  if (!lastRead_ || !((probes_ && anyInUse_) || returning_)) return std::nullopt;
   auto every = t_.look;
   if (peers_.size() > t_.lookPeers) {
     const auto n = static_cast<int64_t>(peers_.size()), most = static_cast<int64_t>(t_.lookPeers);
@@ -228,7 +228,7 @@ void PathWatch::probed(const std::string& key, bool answered, time_point now) {
     p.doubt = Peer::Doubt::None;
     p.heardAt = p.talkedAt = now;
     p.silentAt.reset();
-    p.usedAt.reset();
+    p.use.at.reset();
   } else {
     p.doubt = Peer::Doubt::Failed;
     p.failedAt = now;
@@ -267,7 +267,6 @@ void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
 }
 
 std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_point now) {
-  ++checks_;
   const DumpRow* hub = nullptr;
   for (const DumpRow& row : rows) {
     if (!hubKey_.empty() && row.key == hubKey_) hub = &row;
@@ -293,16 +292,19 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     p.handshake = p.lastHandshake && row->latestHandshake != *p.lastHandshake && row->latestHandshake != 0;
     p.lastRx = row->rx;
     p.lastHandshake = row->latestHandshake;
-    readUse(p, *row, now);
+    readUse(p.use, *row, now);
     peersHeard |= p.heard;
   }
-  if (hub != nullptr) readHub(*hub, peersHeard, now);
+  if (hub != nullptr) {
+    readHub(*hub, peersHeard, now);
+    readUse(hubUse_, *hub, now);
+  }
   if (anyGot || hubHeardAt_ == now) heardAnyAt_ = now;
   // Not heard for longer than it ever is while it keeps alive: cut off.
   const bool uplinkDown = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, t_.keepalive + t_.check, now);
 
   lastRead_ = now;
-  anyInUse_ = false;
+  anyInUse_ = returning_ = false;
   std::vector<PathSwitch> due;
   for (auto& [key, p] : peers_) {
     const DumpRow* row = std::exchange(p.row, nullptr);
@@ -339,12 +341,16 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
           want(PathSwitch::Probe);
           break;
         }
-        if (handshake) p.handshakeCheck = checks_;
+        if (handshake) p.handshakeAt = now;
         // Only a handshake of this check or the last: an older one may belong
         // to a path that has failed again since.
-        if (p.handshakeCheck != 0 && checks_ - p.handshakeCheck <= 1) {
+        if (p.handshakeAt && !past(*p.handshakeAt, 2 * t_.check, now)) {
           want(PathSwitch::ToDirect);
-        } else if (answered && !heard && row->latestHandshake == 0 && checks_ - p.probeCheck >= p.reprobeAfter) {
+          break;
+        }
+        returning_ |= watchesReturn(p, now);
+        if (answered && !heard && row->latestHandshake == 0 &&
+            past(p.probeAt, static_cast<int64_t>(p.reprobeAfter) * t_.check, now)) {
           // It answered the far end's initiations since the last check, and
           // not one handshake has completed since it was added: the two ends'
           // handshakes collide, or this end's packets are lost. (Not at the
@@ -357,6 +363,30 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     }
   }
   return due;
+}
+
+bool PathWatch::watchesReturn(const Peer& p, time_point now) const {
+  // Traffic through the hub may be the pair's: read often enough to see the
+  // handshake within a reading of the far end, which sees it too.
+#if VEXO_PATHWATCH_MUTANT == 5
+  return false;  // mutant: a probe is read at the checks only
+#elif VEXO_PATHWATCH_MUTANT == 6
+  return p.probeFrom && inUse(hubUse_, now);  // mutant: for as long as the probe waits
+#elif VEXO_PATHWATCH_MUTANT == 7
+  return p.probeFrom && !past(*p.probeFrom, t_.returnWatch, now);  // mutant: idle pairs too
+#else
+  return p.probeFrom && inUse(hubUse_, now) && !past(*p.probeFrom, t_.returnWatch, now);
+#endif
+}
+
+bool PathWatch::justBack(const Peer& p, time_point now) const {
+  // Back from a probe on a handshake the far end saw too: it follows at its
+  // next reading, a check later at most, and until then this end hears
+  // nothing, so its silence is no sign against the path.
+#if VEXO_PATHWATCH_MUTANT == 8
+  return false;  // mutant: doubted at once
+#endif
+  return p.returnedAt && now - *p.returnedAt < t_.check + t_.lateness;
 }
 
 bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bool uplinkDown,
@@ -379,7 +409,7 @@ bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bo
 #if VEXO_PATHWATCH_MUTANT == 1
       if (!heard && !uplinkDown) {  // mutant: idle peers are probed too
 #else
-      if (inUse(p, now) && now - *p.talkedAt >= t_.quiet && !uplinkDown) {
+      if (inUse(p, now) && now - *p.talkedAt >= t_.quiet && !uplinkDown && !justBack(p, now)) {
 #endif
         p.doubt = Doubt::Probing;
         p.quietFrom = p.silentAt.value_or(now);
@@ -420,22 +450,26 @@ void PathWatch::switched(const PathSwitch& s, bool ok, time_point now) {
       p.lastRx.reset();
       p.lastTx.reset();
       p.lastHandshake.reset();
-      p.useFrom.reset();
-      p.usedAt.reset();
+      p.use = {};
       p.doubt = Peer::Doubt::None;
+      p.probeFrom.reset();
       break;
     }
     case PathSwitch::Probe:
     case PathSwitch::Reprobe:
       // Added anew: WireGuard starts its counters from nothing.
+      if (p.state == State::Removed) p.probeFrom = now;
       p.state = State::Probing;
-      p.probeCheck = checks_;
+      p.probeAt = now;
       p.reprobeAfter = s.kind == PathSwitch::Probe ? 2 : std::min<uint64_t>(p.reprobeAfter * 2, 12);
       p.lastTx = 0;
       p.lastRx = 0;
-      p.useFrom.reset();
+      p.use.from.reset();
       p.lastHandshake = 0;
-      p.handshakeCheck = 0;
+      p.handshakeAt.reset();
+      // WireGuard starts a handshake at once, and a far end that probes
+      // already completes it: the readings must not wait for the next check.
+      returning_ |= watchesReturn(p, now);
       p.shown.latestHandshake = 0;
       p.shown.rxBytes = p.shown.txBytes = 0;
       break;

@@ -169,6 +169,14 @@ struct PathTiming {
   /// first. Many round trips even on a long path, and short enough that a pair
   /// in use is carried through the hub within a few seconds of a cut.
   std::chrono::milliseconds echoWait{1500};
+  /// While relayed traffic flows (data through the hub), a probe is read every
+  /// `look` (with `lookPeers` as above) for this long after it was first
+  /// added, whether or not echoes can be sent. Both ends see the same
+  /// handshake, so both ends of a pair in use return within a reading of each
+  /// other instead of up to a check apart, while neither could reach the
+  /// other. Bounded, so that a pair whose direct path never works (behind a
+  /// NAT) is not read every second for hours.
+  std::chrono::milliseconds returnWatch{300000};
 };
 
 /// Each echo of a probe, as WireGuard carries it (an IP packet of 1136 bytes,
@@ -208,9 +216,11 @@ class PathWatch {
   /// then handed out by takeProbes(), and the peers are read more often while
   /// one is in use (nextLook). Without, the watch decides by silence alone.
   void enableProbes() { probes_ = true; }
-  /// When the peers should be read next between the checks: while a peer is in
-  /// use or a probe waits for the hub, one look period after the last reading;
-  /// nullopt otherwise (nothing to read before the next check).
+  /// When the peers should be read next between the checks: one look period
+  /// after the last reading while a peer is in use or the echoes' verdict on
+  /// one is pending (only with enableProbes()), and while a probe waits for its
+  /// handshake with relayed traffic flowing, within `returnWatch` of its first
+  /// addition; nullopt otherwise (nothing to read before the next check).
   std::optional<time_point> nextLook() const;
   /// The peers that fell in doubt at the checks since the last call: echo each.
   std::vector<PathProbe> takeProbes() { return std::exchange(dueProbes_, {}); }
@@ -319,6 +329,13 @@ class PathWatch {
     time_point t_ = time_point::min();
   };
 
+  // Whether a peer (or the hub) carries data: the counters at the start of
+  // the current usage window, and the last reading that saw data either way.
+  struct Use {
+    MaybeTime from, at;
+    uint64_t rx = 0, tx = 0;
+  };
+
   // What paths() shows of a peer, but its key (the table's).
   struct Shown {
     Text<15> ip;
@@ -341,16 +358,16 @@ class PathWatch {
     std::optional<int64_t> lastHandshake;
     // In use: the counters at the start of the current usage window, and the
     // last reading that saw data either way.
-    MaybeTime useFrom, usedAt;
-    uint64_t useRx = 0, useTx = 0;
+    Use use;
     MaybeTime talkedAt;  // Direct: the last reading that heard more than echoes
     MaybeTime silentAt;  // the first reading after it that did not
     time_point failedAt, quietFrom;  // when the echoes went unanswered; silentAt then
     MaybeTime heardAt;  // Trying: when the try began; Direct: last heard
     time_point switchedAt;
-    uint64_t handshakeCheck = 0;        // the check that saw a new handshake; 0: none
-    uint64_t probeCheck = 0;            // Probing: the check before it was (re)added
-    uint64_t reprobeAfter = 2;          // ... and how many checks later it may be added anew
+    MaybeTime handshakeAt;              // Probing: the reading that saw a new handshake
+    time_point probeAt;                 // Probing: when it was (re)added ...
+    uint64_t reprobeAfter = 2;          // ... and how many check periods later it may be added anew
+    MaybeTime probeFrom;                // Probing: when it was first added after its hold
     std::optional<uint64_t> lastTx;     // tx as the last dump showed it, like lastRx
     std::chrono::milliseconds hold{0};  // least time off the interface this time
     MaybeTime returnedAt;
@@ -359,25 +376,29 @@ class PathWatch {
   };
 
   void readHub(const DumpRow& row, bool peersHeard, time_point now);
-  void readUse(Peer& p, const DumpRow& row, time_point now);
+  void readUse(Use& u, const DumpRow& row, time_point now);
+  // A probe to read every `look`: see PathTiming::returnWatch.
+  bool watchesReturn(const Peer& p, time_point now) const;
+  // Back from a probe so lately that the far end may not have followed yet.
+  bool justBack(const Peer& p, time_point now) const;
   // A direct peer's doubt at a reading; true when it must go to relay now.
   bool doubted(const Key& key, Peer& p, bool heard, bool uplinkDown, time_point now);
-  bool inUse(const Peer& p, time_point now) const {
-    return p.usedAt && now - *p.usedAt < 2 * t_.check;
-  }
+  bool inUse(const Use& u, time_point now) const { return u.at && now - *u.at < 2 * t_.check; }
+  bool inUse(const Peer& p, time_point now) const { return inUse(p.use, now); }
 
   PathTiming t_;
   std::map<Key, Peer, KeyOrder> peers_;
   size_t watched_ = 0;
-  uint64_t checks_ = 0;
   uint64_t version_ = 0;
   bool probes_ = false;
   std::optional<time_point> lastRead_;
   bool anyInUse_ = false;  // at the last reading: a peer in use, or a probe's verdict pending
+  bool returning_ = false;  // at the last reading: a probe waits for a handshake, the hub in use
   std::vector<PathProbe> dueProbes_;
 
   std::string hubKey_;
   std::optional<uint64_t> hubRx_;
+  Use hubUse_;  // relayed traffic: data through the hub
   std::optional<time_point> hubHeardAt_;
   std::optional<time_point> heardAnyAt_;  // the last reading that heard the hub or any peer
   // The window being watched: since when, this end's tx to the hub then, and

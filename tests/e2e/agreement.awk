@@ -1,17 +1,21 @@
 # The analysis behind ag_report (agreement.sh). Input: one record per line,
 # sorted by time (seconds, wall clock):
-#   T E KIND MODE BOUND SKIP   an event; MODE (direct|relay|-) both ends must
-#                              reach within BOUND s; pings in the next SKIP s
-#                              are not counted ("down": until the next event)
+#   T E KIND MODE BOUND SKIP APART
+#                              an event; MODE (direct|relay|-) both ends must
+#                              reach within BOUND s (and within APART s of
+#                              each other, "-": not judged); pings in the next
+#                              SKIP s are not counted ("down": until the next
+#                              event)
 #   T A M  /  T B M            end A's or B's mode for the other: d, r or ?
 #   T PA OK / T PB OK          a ping from A to B or from B to A, OK 1 or 0
 # Variables: t0 (the start), tend (the end), dbound (the disagreement bound,
 # only for the record). Output lines, times relative to t0:
-#   event AT KIND MODE BOUND TOOK|never|- DIFFERED|- TOOK_A TOOK_B
+#   event AT KIND MODE BOUND TOOK|never|- DIFFERED|- TOOK_A TOOK_B APART
 #                                   TOOK: until both ends were in MODE; DIFFERED:
 #                                   the ends' time in different modes after it,
 #                                   in all ("-": not judged); TOOK_A, TOOK_B:
-#                                   until each end first was in MODE
+#                                   until each end first was in MODE; APART as
+#                                   the event had it
 #   interval FROM TO MODE_A MODE_B  each time the ends differed (after the
 #                                   line of the event in which it ended)
 #   persist FROM                    they still differed at the end
@@ -36,7 +40,7 @@ function close_event(t) {
   if (!ev) return
   if (dstart != "") { evdis += t - dpart; dpart = t }
   print "event", rel(evt), kind, mode, bound, each(reached, took), (evjudged ? sprintf("%.1f", evdis) : "-"),
-    each(reacha, tooka), each(reachb, tookb)
+    each(reacha, tooka), each(reachb, tookb), apart
   printf "%s", ibuf
   ibuf = ""
 }
@@ -44,7 +48,7 @@ BEGIN { judged = 1; maxd = 0; dstart = ""; exuntil = 0; ibuf = "" }
 { t = $1 + 0; if (t > tend) next }
 $2 == "E" {
   close_event(t)
-  ev++; evt = t; kind = $3; mode = $4; bound = $5; evdis = 0; reached = reacha = reachb = 0; took = 0
+  ev++; evt = t; kind = $3; mode = $4; bound = $5; apart = $7; evdis = 0; reached = reacha = reachb = 0; took = 0
   want = mode == "direct" ? "d" : mode == "relay" ? "r" : ""
   if ($6 == "down") { judged = 0; exuntil = 1e18 }
   else {

@@ -15,8 +15,10 @@
 #                       way every second (with AG_PINGS=0, none: a ping a
 #                       second puts a pair in use, and the watch decides faster
 #                       for it than for an idle one)
-#   ag_event KIND       note that KIND happens now (see ag_event), with what
-#                       must follow it and by when
+#   ag_event KIND [BOUND [APART]]
+#                       note that KIND happens now (see ag_event), with what
+#                       must follow it, by when, and how far apart the ends
+#                       may reach it
 #   ag_wait_both MODE SECONDS
 #                       until both ends have the other in MODE (direct|relay),
 #                       at most SECONDS after the last event; status 1 if not
@@ -161,10 +163,12 @@ ag_pinger() {
   ln -s "$OV_DIR/$1/run/ag-$2-ping" "$AG_DIR/$1-ping"
 }
 
-# [AG_AT=TIME] ag_event KIND [BOUND]: KIND is one of the following, at TIME
-# (default: now; for what happened before recording began); BOUND, when
+# [AG_AT=TIME] ag_event KIND [BOUND [APART]]: KIND is one of the following, at
+# TIME (default: now; for what happened before recording began); BOUND, when
 # given, replaces the time its target allows (for an event whose effect comes
-# later, like an install that reaches the other end only at its next refresh)
+# later, like an install that reaches the other end only at its next refresh);
+# APART, when given, is how many seconds apart the two ends may first reach
+# the mode it wants
 #   install      the pair's entries were just installed on a path that never
 #                worked: both on relay within AG_NEVER
 #   cut2         the path cut both ways: both on relay within AG_FULL
@@ -199,7 +203,7 @@ ag_event() {
   esac
   [[ -z ${2:-} ]] || bound=$2
   AG_LAST_EVENT=${AG_AT:-$EPOCHREALTIME}
-  echo "$AG_LAST_EVENT $1 $mode $bound $skip" >>"$AG_DIR/events"
+  echo "$AG_LAST_EVENT $1 $mode $bound $skip ${3:--}" >>"$AG_DIR/events"
 }
 
 # ag_mode NODE: NODE's last sampled mode (d, r, ? or "" before the first).
@@ -278,7 +282,7 @@ ag_le() { awk -v a="$1" -v b="$2" 'BEGIN {print (a <= b) ? 1 : 0}'; }
 # ag_analyse: the analysis as agreement.awk gives it, one record a line.
 ag_analyse() {
   {
-    awk '{print $1, "E", $2, $3, $4, $5}' "$AG_DIR/events"
+    awk '{print $1, "E", $2, $3, $4, $5, ($6 == "" ? "-" : $6)}' "$AG_DIR/events"
     awk '{print $1, "A", $2}' "$AG_DIR/$AG_A-mode"
     awk '{print $1, "B", $2}' "$AG_DIR/$AG_B-mode"
     awk '{print $1, "PA", $2}' "$AG_DIR/$AG_A-ping"
@@ -290,20 +294,25 @@ ag_analyse() {
 # every missed target. Sets AG_AVAIL (per cent of the counted seconds in which
 # both pings were answered), AG_COUNTED (those seconds) and AG_MAX_DISAGREE.
 ag_report() {
-  local out line took dis dbound what
+  local out line took dis dbound what apart
   out=$(ag_analyse)
   echo "--- $AG_A ↔ $AG_B (seconds since the start; A = $AG_A, B = $AG_B)"
   while read -r line; do
     set -- $line
     case $1 in
-      event) # event AT KIND MODE BOUND TOOK DIFFERED TOOK_A TOOK_B
+      event) # event AT KIND MODE BOUND TOOK DIFFERED TOOK_A TOOK_B APART
         took=$6 dis=$7
         case $took in
           -) what="" ;;
           never) what="both $4: not before the next event (bound $5 s)"
                  ag_check 0 "$3 at $2 s: both ends never $4 (bound $5 s)" ;;
           *) what=$(printf 'both %s after %.1f s (%s %s, %s %s; bound %s s)' "$4" "$took" "$AG_A" "$8" "$AG_B" "$9" "$5")
-             ag_check "$(ag_le "$took" "$5")" "$3 at $2 s: both $4 after $took s, bound $5 s" ;;
+             ag_check "$(ag_le "$took" "$5")" "$3 at $2 s: both $4 after $took s, bound $5 s"
+             if [[ ${10:--} != - ]]; then
+               apart=$(awk -v a="$8" -v b="$9" 'BEGIN {d = a - b; printf "%.1f", d < 0 ? -d : d}')
+               what+=$(printf '; %.1f s apart (bound %s s)' "$apart" "${10}")
+               ag_check "$(ag_le "$apart" "${10}")" "$3 at $2 s: the ends $4 $apart s apart, bound ${10} s"
+             fi ;;
         esac
         if [[ $dis != - ]]; then
           dbound=$AG_DISAGREE

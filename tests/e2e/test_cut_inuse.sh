@@ -14,13 +14,15 @@
 #
 #   1. cut both ways, 2. n1 → n2 cut, 3. n2 → n1 cut: both on the hub within
 #      7 s (6 s and a sample); healed once both have probed the cut path for
-#      5 s, direct again within 16 s. Over a path cut one way, the end whose
-#      sending is cut still hears the other's data, and learns of the cut from
-#      the other's echoes; and its probe, answering the other's initiations in
-#      vain, puts the two ends' handshakes in step, so that once the path
-#      heals they collide until one end adds its probe anew: 5 s for the
-#      collision to come, a check to see it and one to see the handshake that
-#      follows, and a sample.
+#      5 s, both direct again within 11 s and within 2.5 s of each other (10 s
+#      and 2 s, and a sample): while the relayed pings flow, each end reads its
+#      probe every second, and both see the same handshake. Over a path cut
+#      one way, the end whose sending is cut still hears the other's data, and
+#      learns of the cut from the other's echoes; and its probe, answering the
+#      other's initiations in vain, puts the two ends' handshakes in step, so
+#      that once the path heals they collide until one end adds its probe
+#      anew: 5 s for the collision to come, a reading to see it and one to see
+#      the handshake that follows.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/agreement.sh"
@@ -56,7 +58,7 @@ cut_and_heal() {  # KIND: cut as KIND says; healed once both have probed the cut
   ag_wait_probing 30 || true
   sleep 5
   ov_heal n1 n2
-  ag_event heal 16
+  ag_event heal 11 2.5
   ag_wait_both direct 20 || true
   # Back direct, the pair is in use again once a check has seen its data.
   sleep 6

@@ -344,7 +344,9 @@ TEST(PairSim, WithoutEndpointsThePairStillAgrees) {
 // Pairs in use: traffic at least once a second. A cut is seen within a second
 // or two and confirmed by unanswered echoes, so both ends are on the hub
 // within 6 s (5 s in the median); a pair whose traffic flows both ways is
-// never sent an echo while it does.
+// never sent an echo while it does. After a heal past the hold, both ends see
+// the probes' handshake within a reading, so they are back direct within 10 s
+// and at most 2 s apart (while apart, neither reaches the other).
 
 struct Traffic {
   const char* name;
@@ -376,6 +378,8 @@ struct InUseEvent {
   // socket only), an end still hearing the other's data over a path cut one
   // way cannot be told: it follows once the other has left, a doubt later.
   bool hearEchoes = true;
+  // After the heal: both direct by then, and apart at most that long.
+  Ms backBy = s(10), apartBy = s(2);
 };
 void PrintTo(const InUseEvent& e, std::ostream* os) {
   *os << e.traffic->name << ", " << cutName(e.cut) << (e.hearEchoes ? "" : ", ping sockets only");
@@ -389,38 +393,46 @@ Ms median(std::vector<Ms> v) {
 class InUseAfterACut : public ::testing::TestWithParam<InUseEvent> {};
 TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
   const InUseEvent& e = GetParam();
-  std::vector<Ms> failover, each[2];
+  std::vector<Ms> failover, each[2], back, apart;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     Life r(seed);
-    // The cut falls anywhere in the checks' period; the heal after the hold.
-    const Ms cut = s(300) + seed * 123 % 5000;
+    // The cut falls anywhere in the checks' period; the heal after the hold,
+    // with the probes' handshakes colliding or not, on the first probe or
+    // minutes later.
+    const Ms cut = s(300) + seed * 123 % 5000, heal = cut + s(100) + seed % 4 * s(60) + seed * 731 % 5000;
     r.path.at[cut] = e.cut;
-    r.path.at[cut + s(100)] = Cut::None;
+    r.path.at[heal] = Cut::None;
     for (int x : {0, 1}) r.pair.n[x].hearsEchoes = e.hearEchoes;
     r.pair.start(0);
     r.pair.start(1);
-    r.until(s(700), [&] { e.traffic->step(r.pair); });
+    r.until(heal + s(100), [&] { e.traffic->step(r.pair); });
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
-    Ms both = 0;
+    Ms both = 0, direct[2];
     for (int x : {0, 1}) {
       EXPECT_EQ(r.rec.settled(x, true, 0, cut), s(0.1)) << "node " << x << " not direct all along before the cut";
-      const Ms relay = r.rec.settled(x, false, cut, cut + s(100) - kStep);
+      const Ms relay = r.rec.settled(x, false, cut, heal - kStep);
       EXPECT_GE(relay, cut) << "node " << x << " not on relay before the heal";
       both = std::max(both, relay - cut);
       each[x].push_back(relay - cut);
-      const Ms direct = r.rec.settled(x, true, cut + s(100), s(700));
-      EXPECT_GE(direct, 0) << "node " << x << " not direct again at the end";
-      EXPECT_LE(direct, cut + s(100 + 10)) << "node " << x << " direct again too late";
+      direct[x] = r.rec.settled(x, true, heal, heal + s(100));
+      EXPECT_GE(direct[x], 0) << "node " << x << " not direct again at the end";
+      EXPECT_LE(direct[x] - heal, e.backBy) << "node " << x << " direct again too late";
     }
+    EXPECT_LE(std::abs(direct[0] - direct[1]), e.apartBy) << "back direct apart";
     EXPECT_LE(both, e.relayBy);
     failover.push_back(both);
+    back.push_back(std::max(direct[0], direct[1]) - heal);
+    apart.push_back(std::abs(direct[0] - direct[1]));
   }
   EXPECT_LE(median(failover), e.medianBy);
-  std::printf("%s, %s%s: both on the hub after %.1f s in the median (A %.1f, B %.1f), %.1f s at most\n",
+  std::printf("%s, %s%s: both on the hub after %.1f s in the median (A %.1f, B %.1f), %.1f s at most; "
+              "both back %.1f s after the heal in the median, %.1f s at most, apart %.1f s at most\n",
               e.traffic->name, cutName(e.cut), e.hearEchoes ? "" : ", ping sockets only", median(failover) / 1000.0,
               median(each[0]) / 1000.0, median(each[1]) / 1000.0,
-              *std::max_element(failover.begin(), failover.end()) / 1000.0);
+              *std::max_element(failover.begin(), failover.end()) / 1000.0, median(back) / 1000.0,
+              *std::max_element(back.begin(), back.end()) / 1000.0,
+              *std::max_element(apart.begin(), apart.end()) / 1000.0);
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, InUseAfterACut,
@@ -440,6 +452,62 @@ INSTANTIATE_TEST_SUITE_P(
                       InUseEvent{&kTcpLike, Cut::AtoB, s(11), s(8.5), false},
                       InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5), false},
                       InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5), false}));
+
+// A heal long after the cut, once the probes are no longer read between the
+// checks: the ends return up to a check apart, as idle pairs do, and the end
+// back first waits for the other instead of leaving again. So too where only
+// one end's probe is still read often (it restarted during the cut).
+TEST(PairSim, InUseHealedLongAfterTheCutReturnsByTheChecks) {
+  struct Way {
+    bool restart;
+    const Traffic* traffic;
+    Cut cut;
+  };
+  std::vector<Way> ways;
+  for (bool restart : {false, true}) {
+    for (const Traffic* traffic : {&kPingEvery200ms, &kTcpLike, &kStreamAtoB}) {
+      for (Cut c : {Cut::Both, Cut::AtoB, Cut::BtoA}) ways.push_back({restart, traffic, c});
+    }
+  }
+  for (const Way& way : ways) {
+    const bool restart = way.restart;
+    const Traffic* traffic = way.traffic;
+    const Cut c = way.cut;
+    std::vector<Ms> back, apart;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+      Life r(seed);
+      const Ms cut = s(300) + seed * 123 % 5000, heal = cut + s(1200) + seed * 731 % 5000;
+      r.path.at[cut] = c;
+      r.path.at[heal] = Cut::None;
+      r.pair.start(0);
+      r.pair.start(1);
+      if (restart) {
+        r.until(heal - s(60) - seed * 97 % 10000, [&] { traffic->step(r.pair); });
+        r.pair.start(1);
+      }
+      r.until(heal + s(200), [&] { traffic->step(r.pair); });
+      SCOPED_TRACE(std::string(traffic->name) + ", " + cutName(c) + ", seed " + std::to_string(seed) + "\n" +
+                   r.why());
+      EXPECT_LE(r.rec.longestDisagreement, kAgreement);
+      Ms direct[2];
+      for (int x : {0, 1}) {
+        direct[x] = r.rec.settled(x, true, heal, heal + s(200));
+        EXPECT_GE(direct[x], 0) << "node " << x << " not direct again at the end";
+        // A collision, a check to see it and one to see the handshake after.
+        EXPECT_LE(direct[x] - heal, s(16)) << "node " << x << " direct again too late";
+        EXPECT_EQ(r.pair.n[x].switches, restart && x == 1 ? 3u : 2u) << "node " << x << " left again";
+      }
+      // A check (and its lateness) apart at most.
+      EXPECT_LE(std::abs(direct[0] - direct[1]), s(6)) << "back direct apart";
+      back.push_back(std::max(direct[0], direct[1]) - heal);
+      apart.push_back(std::abs(direct[0] - direct[1]));
+    }
+    std::printf("%s, %s, healed 20 min later%s: both back %.1f s in the median, %.1f s at most, apart %.1f s at most\n",
+                traffic->name, cutName(c), restart ? ", B restarted" : "", median(back) / 1000.0,
+                *std::max_element(back.begin(), back.end()) / 1000.0,
+                *std::max_element(apart.begin(), apart.end()) / 1000.0);
+  }
+}
 
 // What probing costs on an open path for an hour: traffic both ways is never
 // sent an echo, a burst's end at most one per end, an idle pair nothing and
@@ -481,6 +549,45 @@ TEST(PairSim, EchoesOnlyWhereTrafficGoesOneWayOrStops) {
         std::printf("%s: echoes per hour %llu / %llu, readings %llu / %llu\n", c.name,
                     static_cast<unsigned long long>(r.pair.n[0].echoes),
                     static_cast<unsigned long long>(r.pair.n[1].echoes),
+                    static_cast<unsigned long long>(r.pair.n[0].reads),
+                    static_cast<unsigned long long>(r.pair.n[1].reads));
+      }
+    }
+  }
+}
+
+// What waiting for a heal costs, for an hour on a path that never works (as
+// behind a NAT): a probe is read between the checks only while traffic goes
+// through the hub, and then only for its first minutes.
+TEST(PairSim, ProbesAreReadOftenOnlyInUseAndNotForHours) {
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::function<void(Pair&)> step;
+    uint64_t maxReads;  // per end
+  };
+  const PathTiming t;
+  const uint64_t checks = 3600 / 5, watch = t.returnWatch / t.look;
+  const Case cases[] = {
+      {"idle, cut both ways", Cut::Both, [](Pair&) {}, checks + 1},
+      {"idle, A->B cut", Cut::AtoB, [](Pair&) {}, checks + 1},
+      {kPingEvery200ms.name, Cut::Both, kPingEvery200ms.step, checks + watch + 10},
+      {kStreamAtoB.name, Cut::AtoB, kStreamAtoB.step, checks + watch + 10},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      Life r(seed);
+      r.path.at[0] = c.cut;
+      r.pair.start(0);
+      r.pair.start(1);
+      r.until(s(3600), [&] { c.step(r.pair); });
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed) + "\n" + r.why());
+      for (int x : {0, 1}) {
+        EXPECT_FALSE(r.pair.direct(x)) << "node " << x;
+        EXPECT_LE(r.pair.n[x].reads, c.maxReads) << "node " << x;
+      }
+      if (seed == 1) {
+        std::printf("%s, never direct: readings per hour %llu / %llu\n", c.name,
                     static_cast<unsigned long long>(r.pair.n[0].reads),
                     static_cast<unsigned long long>(r.pair.n[1].reads));
       }

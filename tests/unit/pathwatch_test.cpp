@@ -415,6 +415,98 @@ TEST(PathWatch, LooksBetweenChecksOnlyWhileAPeerIsInUse) {
   }
 }
 
+// A probe (back on the interface after its hold) is read every second while
+// traffic goes through the hub, from the moment it is added, for the first
+// five minutes of its wait; an added-anew probe keeps that watch's start. A
+// handshake then brings it back at once, not at the next check.
+TEST(PathWatch, AProbeIsReadOftenWhileRelayedTrafficFlowsForAWhile) {
+  struct ProbeCase {
+    const char* name;
+    bool probes;         // echoes can be sent
+    uint64_t hubData;    // what went to the hub in each 5 s, beside keep-alives
+    int handshakeAt;     // seconds after the probe was added; -1: none
+    std::vector<int> looks;  // seconds after the probe was added: the readings between checks
+  };
+  const ProbeCase cases[] = {
+      {"relayed traffic", true, 5000, -1, {1, 2, 3, 4, 6, 299}},
+      {"relayed traffic, no echoes to send", false, 5000, -1, {1, 2, 3, 4, 6, 299}},
+      {"relayed traffic, a handshake", true, 5000, 7, {1, 2, 3, 4, 6, 7}},
+      {"keep-alives only through the hub", true, 0, -1, {}},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathWatch w;
+    w.setHub(kHub);
+    if (c.probes) w.enableProbes();
+    w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+    uint64_t hubTx = 0, hubRx = 0;
+    int64_t handshake = 0;
+    bool present = true;
+    std::vector<int> looks;
+    std::vector<std::string> asked;
+    std::optional<int> added;
+    auto read = [&](time_point now) {
+      std::string text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, hubRx, hubTx);
+      if (present) text += dumpLine(kA, added ? "(none)" : "100.64.1.3/32", handshake, 0, 148);
+      for (const PathSwitch& s : w.check(*parseDump(text), now)) {
+        asked.push_back(kindName(s.kind));
+        w.switched(s, true, now);
+        if (s.kind == PathSwitch::ToRelay) present = false;
+        if (s.kind == PathSwitch::Probe) present = true;
+      }
+    };
+    for (int ms = 100; ms <= 500'000; ms += 100) {
+      const time_point now = kStart + std::chrono::milliseconds(ms);
+      if (ms % 1000 == 0) hubRx += 32 + c.hubData / 5, hubTx += 32 + c.hubData / 5;
+      if (added && c.handshakeAt >= 0 && ms == (*added + c.handshakeAt) * 1000 - 500) handshake = kEpoch + 99;
+      if (ms % 5000 == 0) {
+        read(now);
+        if (!added && !asked.empty() && asked.back() == std::string("probe")) added = ms / 1000;
+      } else if (auto look = w.nextLook(); look && now >= *look) {
+        looks.push_back(ms / 1000 - *added);
+        read(now);
+      }
+      if (!asked.empty() && asked.back() == std::string("direct")) break;
+    }
+    // Every look is one a second, up to the watch's end or the return.
+    std::vector<int> want;
+    for (int t = 1; !c.looks.empty() && t <= c.looks.back(); ++t) {
+      if (t % 5 != 0) want.push_back(t);
+    }
+    EXPECT_EQ(looks, want);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(asked.back(), c.handshakeAt >= 0 ? "direct" : "probe");
+  }
+}
+
+// Back from a probe, a peer in use is not doubted until the far end, which saw
+// the same handshake, has had a check to follow: until then this end hears
+// nothing from it, and echoes would take it away again.
+TEST(PathWatch, APeerBackFromAProbeIsDoubtedOnlyOnceTheFarEndCouldFollow) {
+  PathWatch w;
+  w.setHub(kHub);
+  w.enableProbes();
+  w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+  auto rows = [&](uint64_t rx, uint64_t tx, int64_t handshake) {
+    return *parseDump(kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, 0, 0) +
+                      dumpLine(kA, "100.64.1.3/32", handshake, rx, tx));
+  };
+  for (int t = 5; t <= 15; t += 5) EXPECT_THAT(w.check(rows(t * 100, t * 1000, kEpoch), at(t)), IsEmpty());
+  // Say it went to relay, probed, and saw a handshake at 100 s.
+  w.switched({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}, true, at(20));
+  w.switched({PathSwitch::Probe, kA, "100.64.1.3", "198.51.100.2:51820"}, true, at(65));
+  auto back = w.check(rows(92, 148, kEpoch + 100), at(100));
+  ASSERT_THAT(back, ElementsAre(Field(&PathSwitch::kind, PathSwitch::ToDirect)));
+  w.switched(back[0], true, at(100));
+  // Data goes out every second, and nothing comes in.
+  int doubted = -1;
+  for (int t = 101; t <= 110 && doubted < 0; ++t) {
+    w.check(rows(92, 148 + (t - 100) * 5000, kEpoch + 100), at(t));
+    if (!w.takeProbes().empty()) doubted = t;
+  }
+  EXPECT_EQ(doubted, 106);
+}
+
 // The far end's echo told this end that it doubts the path: only a direct
 // peer in use that is not in doubt already falls in doubt for it, at once.
 TEST(PathWatch, TheFarEndsDoubtIsHeededOnlyForADirectPeerInUse) {
