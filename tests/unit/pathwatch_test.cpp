@@ -487,9 +487,11 @@ TEST(PathWatch, APeerBackFromAProbeIsDoubtedOnlyOnceTheFarEndCouldFollow) {
   w.setHub(kHub);
   w.enableProbes();
   w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+  std::string text;  // the rows point into it: it outlives each check
   auto rows = [&](uint64_t rx, uint64_t tx, int64_t handshake) {
-    return *parseDump(kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, 0, 0) +
-                      dumpLine(kA, "100.64.1.3/32", handshake, rx, tx));
+    text = kInterfaceLine + dumpLine(kHub, "0.0.0.0/0", kEpoch, 0, 0) +
+           dumpLine(kA, "100.64.1.3/32", handshake, rx, tx);
+    return *parseDump(text);
   };
   for (int t = 5; t <= 15; t += 5) EXPECT_THAT(w.check(rows(t * 100, t * 1000, kEpoch), at(t)), IsEmpty());
   // Say it went to relay, probed, and saw a handshake at 100 s.
