@@ -17,6 +17,7 @@
 
 #include "http_url.h"
 #include "settings.h"
+#include "sockaddrs.h"
 
 namespace vexo::http {
 
@@ -69,10 +70,10 @@ int resolve(const std::string& host, int port, Clock::time_point deadline, std::
 }
 
 bool isLoopbackAddress(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    return (ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr) >> 24) == 127;
-  }
-  return sa->sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+  if (sa->sa_family == AF_INET) return (ntohl(addressAs<sockaddr_in>(sa).sin_addr.s_addr) >> 24) == 127;
+  if (sa->sa_family != AF_INET6) return false;
+  const sockaddr_in6 in6 = addressAs<sockaddr_in6>(sa);
+  return IN6_IS_ADDR_LOOPBACK(&in6.sin6_addr);
 }
 
 }  // namespace
@@ -97,10 +98,13 @@ int dialAddresses(const addrinfo* list, int port, Clock::time_point deadline, st
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) ++left;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next, --left) {
     char addr[INET6_ADDRSTRLEN] = "?";
-    const void* raw = ai->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    ::inet_ntop(ai->ai_family, raw, addr, sizeof addr);
+    if (ai->ai_family == AF_INET) {
+      const sockaddr_in in4 = addressAs<sockaddr_in>(ai->ai_addr);
+      ::inet_ntop(AF_INET, &in4.sin_addr, addr, sizeof addr);
+    } else {
+      const sockaddr_in6 in6 = addressAs<sockaddr_in6>(ai->ai_addr);
+      ::inet_ntop(AF_INET6, &in6.sin6_addr, addr, sizeof addr);
+    }
     const std::string target = "dial tcp " + hostPort(addr, port) + ": ";
     if (settings().loopbackOnly && !isLoopbackAddress(ai->ai_addr)) {
       error = target + "not a loopback address";

@@ -16,6 +16,7 @@
 #include "http.h"
 #include "peers.h"
 #include "settings.h"
+#include "sockaddrs.h"
 #include "tools.h"
 
 namespace vexo {
@@ -46,7 +47,7 @@ std::vector<uint32_t> hubAddresses() {
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return addrs;
   for (addrinfo* r = res; r != nullptr; r = r->ai_next) {
-    addrs.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(r->ai_addr)->sin_addr.s_addr));
+    addrs.push_back(ntohl(addressAs<sockaddr_in>(r->ai_addr).sin_addr.s_addr));
   }
   ::freeaddrinfo(res);
   return addrs;
@@ -59,10 +60,10 @@ void readHostNetworks(HostFacts& f) {
   if (::getifaddrs(&list) != 0) return;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || wgIface == i->ifa_name) continue;
-    const uint32_t a = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    const uint32_t a = ntohl(addressAs<sockaddr_in>(i->ifa_addr).sin_addr.s_addr);
     f.localAddresses.push_back(a);
     if (i->ifa_netmask == nullptr) continue;
-    const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    const uint32_t mask = ntohl(addressAs<sockaddr_in>(i->ifa_netmask).sin_addr.s_addr);
     uint8_t len = 0;
     while (len < 32 && (mask & (uint32_t{1} << (31 - len))) != 0) ++len;
     if (len < 32) f.connected.push_back({a & prefixMask(len), len});

@@ -668,8 +668,13 @@ TEST(PairSim, FlappingPathAnswersNinetyFivePercent) {
 std::function<bool(int, Ms)> randomOutages(std::mt19937& rng) {
   std::vector<std::tuple<int, Ms, Ms>> outages;
   for (Ms t = s(200); t < s(2800); t += std::uniform_int_distribution<Ms>(s(200), s(900))(rng)) {
-    outages.emplace_back(std::uniform_int_distribution<int>(0, 1)(rng), t,
-                         t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng));
+    // One draw a statement: the order in which a call's arguments are
+    // evaluated is the compiler's choice and differs between targets (g++
+    // takes them last to first on x86-64, first to last on ARM), and with it
+    // the lives every seed stands for. This is the order x86-64 always took.
+    const Ms end = t + std::uniform_int_distribution<Ms>(s(5), s(120))(rng);
+    const int who = std::uniform_int_distribution<int>(0, 1)(rng);
+    outages.emplace_back(who, t, end);
   }
   return [outages](int x, Ms t) {
     for (auto [who, from, to] : outages) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/emulation.h"
 #include "../support/test_env.h"
 #include "tools.h"
 
@@ -324,6 +325,8 @@ TEST_F(ToolsTest, WhatADaemonWritesLaterReachesNoLaterTool) {
 // Where a tool is found is taken again for the next run only while it is still
 // there: one that moved or went away is looked for again, as at the first run.
 TEST_F(ToolsTest, AToolThatMovedOrWentIsLookedForAgain) {
+  // The runner learns that the program it found went only from posix_spawn.
+  if (vexo::testsupport::underEmulator()) GTEST_SKIP() << "posix_spawn cannot report a failed exec under the emulator";
   const fs::path later = dir_.path() / "later";
   env_.set("PATH", bin_.string() + ":" + later.string() + ":/usr/bin:/bin");
   const auto exec = fs::perms::owner_all;

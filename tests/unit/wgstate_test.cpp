@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/emulation.h"
 #include "coordinator.h"
 #include "peers.h"
 #include "settings.h"
@@ -392,7 +393,7 @@ std::string watchScenario() {
 }
 
 TEST(ReadInterfacePeers, PathWatchSwitchesNothingOnAReadingItCouldNotTake) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whatever ran before
+  GTEST_FLAG_SET(death_test_style, vexo::testsupport::freshDeathTestStyle());  // a fresh process, whatever ran before
   EXPECT_EXIT(
       {
         const std::string wrong = watchScenario();
