@@ -24,6 +24,7 @@
 #include "replydigest.h"
 #include "statusfile.h"
 #include "statusroutes.h"
+#include "wallclock.h"
 
 namespace vexo {
 
@@ -394,11 +395,6 @@ void takeRoutes() {
   model.routes = currentRoutesStatus();
 }
 
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<gid_t> groupId(const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::vector<char> buf(16384);
@@ -565,7 +561,7 @@ void update(Fn&& fn) {
 
 // One more outcome of a loop, counted on top of the last one's totals.
 LoopStatus nextOutcome(const LoopStatus* last, bool ok, const std::string& error) {
-  LoopStatus l{now(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
+  LoopStatus l{unixNow(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
   ++(ok ? l.okTotal : l.errorTotal);
   return l;
 }
@@ -583,7 +579,7 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
-  model.started = now();
+  model.started = unixNow();
   model.nodeId = nodeID;
   model.networkId = config.NetworkID;
   model.iface = wgIface;
