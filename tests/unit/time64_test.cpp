@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "status.h"
-#include "wallclock.h"
+#include "status/status.h"
+#include "base/wallclock.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include "../support/emulation.h"
 #include "../support/test_env.h"
-#include "tools.h"
+#include "base/tools.h"
 
 namespace {
 
