@@ -8,7 +8,10 @@
                                docs/configuration.md, packaging/vexo-client.8
                                and packaging/default.example, and those two
                                packaged files name no setting the client lacks
-  check_docs.py selftest       the two checks against small trees made to fail
+  check_docs.py failures TOP   every failure line the client prints (a text
+                               marked ❌ or ⚠️ in client-headless/) is in the
+                               troubleshooting table of docs/operating.md
+  check_docs.py selftest       the checks against small trees made to fail
 
 Each failure is one line on stderr naming the file, the line and what is wrong;
 the exit status is 1 when there is any.
@@ -31,6 +34,12 @@ TEST_HOOK_PREFIX = "VEXO_TEST_"
 CMAKE_VARIABLE = re.compile(r'\b(?:option|set)\(\s*(VEXO_[A-Z0-9_]+)\b[^)]*?(?:CACHE|"|\bON\b|\bOFF\b)', re.S)
 SOURCE_SUFFIXES = (".cpp", ".cc", ".h", ".hpp")
 ANY_SETTING = re.compile(r"(?<![A-Za-z0-9_])(VEXO_[A-Z0-9_]*[A-Z0-9])(?![A-Za-z0-9_])")
+
+# A console text is a string literal; what a line reports ends at its first
+# value (%s, or the value println adds after the literal) or its newline.
+STRING_LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+FAILURE_MARKS = ("❌", "⚠️")
+TROUBLESHOOTING = re.compile(r"^## Troubleshooting\s*$(.*?)(?=^## |\Z)", re.M | re.S)
 
 FENCE = re.compile(r"^\s{0,3}(```|~~~)")
 HEADING = re.compile(r"^\s{0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
@@ -193,6 +202,40 @@ def check_settings(top):
     return problems
 
 
+def failure_lines(top):
+    found = {}
+    for root, dirs, files in os.walk(os.path.join(top, "client-headless")):
+        dirs.sort()
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(root, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for m in STRING_LITERAL.finditer(text):
+                literal = m.group(1)
+                if not any(mark in literal for mark in FAILURE_MARKS):
+                    continue
+                shown = re.split(r"%|\\n", literal)[0]
+                shown = " ".join(shown.split()).rstrip(":").rstrip()
+                line = text.count("\n", 0, m.start()) + 1
+                found.setdefault(shown, f"{os.path.relpath(path, top)}:{line}")
+    return found
+
+
+def check_failures(top):
+    page = os.path.join(top, "docs/operating.md")
+    if not os.path.isfile(page):
+        return ["docs/operating.md: missing"]
+    with open(page, encoding="utf-8") as f:
+        m = TROUBLESHOOTING.search(f.read())
+    if not m:
+        return ["docs/operating.md: no section \"## Troubleshooting\""]
+    table = " ".join(m.group(1).split())
+    return [f"{where}: the failure line \"{shown}\" is not in docs/operating.md's troubleshooting"
+            for shown, where in sorted(failure_lines(top).items(), key=lambda i: i[1]) if shown not in table]
+
+
 def selftest():
     """Each check must fail on a tree made to break it, or it guards nothing."""
     failures = []
@@ -253,6 +296,22 @@ def selftest():
         if got != want:
             failures.append(f"settings, {name}: {got} problem(s), expected {want}")
 
+    trouble = "# Operating\n## Troubleshooting\n| `❌ 坏了: X` | cause | remedy |\n| `   ⚠️  慢了` | c | r |\n## Next\n"
+    failure_base = {
+        "client-headless/a/unit.cpp": 'println("❌ 坏了:", why);\nprintfmt("   ⚠️  慢了 %s\\n", x);\nprintln("✅ 好了");\n',
+        "docs/operating.md": trouble,
+    }
+    failure_cases = [
+        ("every line documented", {}, 0),
+        ("a new failure line", {"client-headless/b.cpp": 'println("⚠️  新的失败:", x);\n'}, 1),
+        ("documented outside the section only", {"docs/operating.md": trouble.replace("坏了", "好了") + "`❌ 坏了`\n"}, 1),
+        ("no section", {"docs/operating.md": "# Operating\n"}, 1),
+    ]
+    for name, extra, want in failure_cases:
+        got = len(check_failures(tree({**failure_base, **extra})))
+        if got != want:
+            failures.append(f"failures, {name}: {got} problem(s), expected {want}")
+
     slug_cases = [
         ("The network's DNS", "the-networks-dns"),
         ("1. Build for your coordinator", "1-build-for-your-coordinator"),
@@ -267,12 +326,14 @@ def selftest():
     return failures
 
 
+CHECKS = {"links": check_links, "settings": check_settings, "failures": check_failures}
+
+
 def main(argv):
     if len(argv) == 2 and argv[1] == "selftest":
         problems = selftest()
-    elif len(argv) == 3 and argv[1] in ("links", "settings"):
-        top = os.path.abspath(argv[2])
-        problems = check_links(top) if argv[1] == "links" else check_settings(top)
+    elif len(argv) == 3 and argv[1] in CHECKS:
+        problems = CHECKS[argv[1]](os.path.abspath(argv[2]))
     else:
         sys.stderr.write(__doc__)
         return 2
