@@ -9,22 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "base/console.h"
+#include "base/notify.h"
 #include "cachedstart.h"
 #include "conf/config.h"
-#include "net/hostnet.h"
-#include "base/console.h"
-#include "coord/coordinator.h"
-#include "net/dns.h"
-#include "loops.h"
-#include "wg/mtu.h"
 #include "conf/instance.h"
-#include "loops.h"
-#include "net/neighbours.h"
-#include "base/notify.h"
-#include "wg/peers.h"
 #include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "loops.h"
+#include "net/dns.h"
+#include "net/hostnet.h"
+#include "net/neighbours.h"
 #include "net/siteroutes.h"
 #include "status/status.h"
+#include "wg/mtu.h"
+#include "wg/peers.h"
 #include "wg/wireguard.h"
 
 namespace vexo {

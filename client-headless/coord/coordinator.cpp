@@ -1,11 +1,11 @@
 #include "coord/coordinator.h"
 
-#include "conf/config.h"
 #include "base/console.h"
-#include "net/dns.h"
-#include "coord/http.h"
+#include "conf/config.h"
 #include "conf/identity.h"
 #include "conf/settings.h"
+#include "coord/http.h"
+#include "net/dns.h"
 
 namespace vexo {
 

@@ -13,11 +13,11 @@
 #include <set>
 
 #include "base/console.h"
-#include "coord/coordinator.h"
 #include "base/fsutil.h"
-#include "conf/identity.h"
-#include "status/status.h"
 #include "base/tools.h"
+#include "conf/identity.h"
+#include "coord/coordinator.h"
+#include "status/status.h"
 
 namespace vexo {
 

@@ -13,15 +13,15 @@
 #include <cstdio>
 #include <mutex>
 
-#include "conf/config.h"
 #include "base/console.h"
-#include "coord/coordinator.h"
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "status/metrics.h"
+#include "conf/config.h"
 #include "conf/settings.h"
-#include "net/siteroutes.h"
+#include "coord/coordinator.h"
 #include "coord/replydigest.h"
+#include "net/siteroutes.h"
+#include "status/metrics.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
 

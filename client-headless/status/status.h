@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "net/dns.h"
-#include "wg/peers.h"
 #include "net/routes.h"
+#include "wg/peers.h"
 
 namespace vexo {
 

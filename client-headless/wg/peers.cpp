@@ -13,11 +13,11 @@
 #include <set>
 
 #include "base/console.h"
-#include "wg/echoprobe.h"
+#include "base/tools.h"
 #include "conf/settings.h"
 #include "net/siteroutes.h"
 #include "status/status.h"
-#include "base/tools.h"
+#include "wg/echoprobe.h"
 #include "wg/wgstate.h"
 
 namespace vexo {

@@ -6,17 +6,17 @@
 #include <chrono>
 #include <thread>
 
+#include "base/console.h"
+#include "base/fsutil.h"
+#include "base/tools.h"
 #include "cache.h"
 #include "conf/config.h"
-#include "base/console.h"
+#include "conf/identity.h"
+#include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "net/dns.h"
-#include "base/fsutil.h"
-#include "conf/identity.h"
 #include "wg/mtu.h"
 #include "wg/peers.h"
-#include "conf/settings.h"
-#include "base/tools.h"
 
 namespace vexo {
 
