@@ -15,8 +15,8 @@
 #include "conf/config.h"
 #include "conf/settings.h"
 #include "coord/http.h"
+#include "coord/peerentry.h"
 #include "net/hostnet.h"
-#include "wg/peers.h"
 
 namespace vexo {
 
