@@ -13,8 +13,8 @@
 #include "conf/config.h"
 #include "conf/instance.h"
 #include "conf/settings.h"
-#include "net/neighbours.h"
 #include "status/metrics.h"
+#include "status/neighbours.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
 

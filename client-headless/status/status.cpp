@@ -573,6 +573,9 @@ LoopStatus nextOutcome(const LoopStatus* last, bool ok, const std::string& error
 }  // namespace
 
 void statusStarted(std::optional<int64_t> cacheSaved) {
+  // What the peers and the DNS tell, they tell here; they know no status.
+  onPathsSwitched(&statusPaths);
+  onDnsStatus(&statusDns);
   std::lock_guard<std::mutex> lock(mu);
   model = Status{};
   peersDirty = true;

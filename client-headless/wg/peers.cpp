@@ -14,7 +14,6 @@
 #include "base/tools.h"
 #include "conf/settings.h"
 #include "net/siteroutes.h"
-#include "status/status.h"
 #include "wg/echoprobe.h"
 #include "wg/wgstate.h"
 
@@ -272,10 +271,16 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
 
 namespace {
 bool switchPaths();
+std::atomic<void (*)()> pathsListener{nullptr};
 }  // namespace
 
+void onPathsSwitched(void (*listener)()) { pathsListener = listener; }
+
 void checkPeerPaths() {
-  if (switchPaths()) statusPaths();  // after the lock: the status reads the peers too
+  // After the lock: the status reads the peers too.
+  if (switchPaths()) {
+    if (auto listener = pathsListener.load()) listener();
+  }
 }
 
 namespace {

@@ -47,6 +47,9 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 /// cannot be read or had changes nothing and prints nothing. The interface's
 /// private key is never kept.
 void checkPeerPaths();
+/// Who hears that a check switched peers (the status, which sets itself once
+/// before the loops start, and then reads peerPaths); none: nobody.
+void onPathsSwitched(void (*listener)());
 /// Until `until` (the next check): while a peer is in use, looks at the paths
 /// again every second, and sends and reads the echoes of the peers in doubt
 /// (echoprobe.h), switching a peer whose echoes went unanswered at once.

@@ -9,7 +9,6 @@
 #include "base/console.h"
 #include "base/fsutil.h"
 #include "base/tools.h"
-#include "cache.h"
 #include "conf/config.h"
 #include "conf/identity.h"
 #include "conf/settings.h"
@@ -59,7 +58,8 @@ void makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
+bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers,
+                    void (*fetched)(const std::vector<PeerEntry>& list, bool ok)) {
   const Settings& s = settings();
   println("🌐 设置 WireGuard 接口...");
   if (!lookPath("wg")) {
@@ -76,9 +76,9 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   const auto settled = std::chrono::steady_clock::now() + s.settleDelay;
   std::vector<PeerEntry> list;
   if (cachedPeers == nullptr) {
-    bool fetched = false;
-    list = fetchPeers(fetched);
-    cacheStartList(list, fetched);
+    bool ok = false;
+    list = fetchPeers(ok);
+    if (fetched != nullptr) fetched(list, ok);
   }
   std::this_thread::sleep_until(settled);
 

@@ -13,9 +13,9 @@
 
 #include "../support/test_env.h"
 #include "conf/instance.h"
-#include "net/neighbours.h"
 #include "status/ctl.h"
 #include "status/metrics.h"
+#include "status/neighbours.h"
 #include "status/status.h"
 #include "unit_support.h"
 
