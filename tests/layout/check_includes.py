@@ -57,6 +57,7 @@ def main(argv):
     def folder_of(unit):
         return os.path.dirname(unit)
 
+    upward = 0
     for unit in sorted(units):
         f = folder_of(unit)
         if f not in FOLDERS:
@@ -65,6 +66,7 @@ def main(argv):
         for dep, (rel, number, target) in sorted(edges[unit].items()):
             g = folder_of(dep)
             if g in FOLDERS and FOLDERS.index(g) > FOLDERS.index(f):
+                upward += 1
                 problems.append(f"{rel}:{number}: includes \"{target}\": {f}/ may not include the higher "
                                 f"folder {g or 'top'}/ (order, lowest first: {' < '.join(x or 'top' for x in FOLDERS)})")
 
@@ -109,7 +111,8 @@ def main(argv):
     for p in problems:
         print(p)
     if problems:
-        print(f"check_includes: {len(components)} include cycle(s); see above", file=sys.stderr)
+        print(f"check_includes: {len(components)} group(s) of units in include cycles, {upward} include(s) "
+              "against the folder order; see above", file=sys.stderr)
         return 1
     print(f"check_includes: {len(units)} units, no cycle, every include goes to its own folder or one below")
     return 0
