@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "coord/http_url.h"
-#include "conf/settings.h"
 #include "base/sockaddrs.h"
+#include "conf/settings.h"
+#include "coord/http_url.h"
 
 namespace vexo::http {
 

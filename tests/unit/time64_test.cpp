@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "status/status.h"
 #include "base/wallclock.h"
+#include "status/statusdoc.h"
 
 namespace {
 

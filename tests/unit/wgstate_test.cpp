@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "../support/emulation.h"
-#include "coord/coordinator.h"
-#include "wg/peers.h"
 #include "conf/settings.h"
+#include "coord/coordinator.h"
 #include "unit_support.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {
