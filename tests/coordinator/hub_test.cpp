@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include "../support/emulation.h"
 #include "test_support.h"
 #include "vexo_coordinator/coordinator.h"
 #include "vexo_coordinator/hub.h"
@@ -211,8 +210,7 @@ TEST(WgHub, ReportsFailuresAndRefusesUnsafeArguments) {
 
     HubOutcome missing = WgHub(HubConfig{"hub0", (dir.path() / "no-such-wg").string()}).removePeer(testKey('A'));
     EXPECT_FALSE(missing.ok);
-    if (!vexo::testsupport::underEmulator())  // there it exits with status 127 instead
-        EXPECT_NE(missing.detail.find("could not start"), std::string::npos) << missing.detail;
+    EXPECT_NE(missing.detail.find("could not start"), std::string::npos) << missing.detail;
 
     auto recording = fakeWg(dir, "wg-unsafe", 0);
     WgHub hub(HubConfig{"hub0", recording.string()});
@@ -238,10 +236,8 @@ TEST(RunCommand, CapturesOutputAndStatusWithoutAShell) {
         {{}, false, -1, ""},
     };
     for (const auto& c : cases) {
-        std::string label = c.argv.empty() ? "(empty)" : c.argv[0];
-        // A program that is not there still starts there, and exits with status 127.
-        if (vexo::testsupport::underEmulator() && label == "/nonexistent/program") continue;
         CommandResult result = runCommand(c.argv, std::chrono::seconds(20));
+        std::string label = c.argv.empty() ? "(empty)" : c.argv[0];
         EXPECT_EQ(result.started, c.started) << label;
         EXPECT_EQ(result.exitCode, c.exitCode) << label;
         EXPECT_EQ(result.output, c.output) << label;
