@@ -5,12 +5,14 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 
+#include "config.h"
 #include "console.h"
 #include "coordinator.h"
 #include "fsutil.h"
 #include "identity.h"
+#include "nftable.h"
 #include "settings.h"
 #include "tools.h"
 
@@ -18,7 +20,21 @@ namespace vexo {
 
 namespace {
 
-std::atomic<bool> tableLoaded{false};
+// What the table was built from and holds. `mu` keeps the start-up, the
+// refresh and the cleanup apart; a command runs under it, so that what is
+// recorded is what nft was given, in order.
+std::mutex mu;
+TableSpec spec;
+TableSets loadedSets;        // what the table's sets hold
+std::vector<Prefix> installed;  // the prefixes installed from peers now
+bool tableLoaded = false;
+
+TableSets wantedSets() {
+  TableSets s;
+  auto self = parseIPv4Strict(config.AssignedIP);
+  s.sources = sourcePrefixes(self ? std::optional<Prefix>(Prefix{*self & prefixMask(24), 24}) : std::nullopt, installed);
+  return s;
+}
 
 bool writeSwitch(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -35,29 +51,6 @@ std::string prefixSet(const std::vector<Prefix>& carried) {
 }
 
 }  // namespace
-
-std::string vexoRuleset(const std::string& iface, const std::vector<Prefix>& carried, bool snat) {
-  if (iface.empty() || iface.find_first_of("\"\\\n") != std::string::npos || carried.empty()) return "";
-  const std::string in = "iifname \"" + iface + "\"", out = "oifname \"" + iface + "\"";
-  const std::string set = prefixSet(carried);
-  // "table" then "delete table": the first makes sure there is one to delete,
-  // so the same text replaces a stale table or makes the first, atomically.
-  std::string r = "table inet vexo\ndelete table inet vexo\ntable inet vexo {\n";
-  r += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
-  // The overlay's MTU is below the LAN's: a LAN host would otherwise offer a
-  // segment size whose packets no longer fit once wrapped.
-  r += "\t\t" + in + " tcp flags & (syn | rst) == syn tcp option maxseg size set rt mtu\n";
-  r += "\t\t" + out + " tcp flags & (syn | rst) == syn tcp option maxseg size set rt mtu\n";
-  r += "\t\t" + in + " ip daddr " + set + " accept\n";
-  r += "\t\t" + out + " ip saddr " + set + " accept\n";
-  r += "\t}\n";
-  if (snat) {
-    r += "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
-    r += "\t\t" + in + " ip daddr " + set + " masquerade\n";
-    r += "\t}\n";
-  }
-  return r + "}\n";
-}
 
 std::vector<std::string> forwardDroppers(std::string_view listing) {
   std::vector<std::string> out;
@@ -90,6 +83,24 @@ bool forwardingOn() {
   return trimSpace(text) == "1";
 }
 
+bool hostnetLoad(std::string& error) {
+  std::lock_guard<std::mutex> lock(mu);
+  const TableSets sets = wantedSets();
+  const std::string rules = tableText(spec, sets);
+  if (rules.empty()) {
+    error = "the interface name cannot be quoted\n";
+    return false;
+  }
+  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, rules);
+  if (!r.ok) {
+    error = r.output;
+    return false;
+  }
+  loadedSets = sets;
+  tableLoaded = true;
+  return true;
+}
+
 void hostnetStart(const std::vector<Prefix>& carried) {
   if (carried.empty()) return;
   if (!forwardingOn()) {
@@ -100,13 +111,19 @@ void hostnetStart(const std::vector<Prefix>& carried) {
       println("   ⚠️  开启 IPv4 转发失败:", error);
     }
   }
-  const std::string rules = vexoRuleset(wgIface, carried, settings().routesSnat);
-  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, rules);
-  if (rules.empty() || !r.ok) {
-    printfmt("   ⚠️  加载 nftables 表 inet vexo 失败: %s\n", rules.empty() ? "the interface name cannot be quoted\n" : r.output);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    spec.table = "vexo";
+    spec.iface = wgIface;
+    spec.self = parseIPv4Strict(config.AssignedIP);
+    spec.carried = carried;
+    spec.snat = settings().routesSnat;
+  }
+  std::string error;
+  if (!hostnetLoad(error)) {
+    printfmt("   ⚠️  加载 nftables 表 inet vexo 失败: %s\n", error);
     return;
   }
-  tableLoaded = true;
   println("   ✅ nftables 表 inet vexo 已加载:", prefixSet(carried));
   OutputResult chains = runOutput("nft", {"list", "chains"});
   if (!chains.ok) return;
@@ -115,8 +132,23 @@ void hostnetStart(const std::vector<Prefix>& carried) {
   }
 }
 
+std::string hostnetInstalled(const std::vector<Prefix>& prefixes) {
+  std::lock_guard<std::mutex> lock(mu);
+  installed = prefixes;
+  if (!tableLoaded) return "";
+  const TableSets want = wantedSets();
+  const std::string change = setsUpdateText(spec.table, loadedSets, want);
+  if (change.empty()) return "";
+  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, change);
+  if (!r.ok) return formatTemplate("   ⚠️  更新 nftables 表 inet %s 的地址集失败: %s\n", {spec.table, r.output});
+  loadedSets = want;
+  return "";
+}
+
 void hostnetStop() {
-  if (tableLoaded.exchange(false)) runQuiet("nft", {"delete", "table", "inet", "vexo"});
+  std::lock_guard<std::mutex> lock(mu);
+  if (tableLoaded) runQuiet("nft", {"delete", "table", "inet", spec.table});
+  tableLoaded = false;
 }
 
 }  // namespace vexo

@@ -1,9 +1,9 @@
 #pragma once
 // The host's side of carrying prefixes: IPv4 forwarding, and an nftables
-// table of our own (`inet vexo`) that lets traffic between the overlay and the
-// carried prefixes through, masquerades what the overlay sends into them (so
-// the hosts there need no route back), and clamps the TCP MSS of forwarded
-// SYNs to the path's MTU. Only a node that advertises prefixes uses it.
+// table of our own (`inet vexo`, see nftable.h) that carries only what this
+// node advertises, takes from the overlay only sources it vouches for, and
+// lets traffic between the overlay and the carried prefixes through. Only a
+// node that advertises prefixes uses it.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +11,6 @@
 #include "routes.h"
 
 namespace vexo {
-
-/// The table as one `nft -f -` transaction: a stale table (a crash) is
-/// replaced, never added to. Empty when `iface` cannot be quoted for nft.
-std::string vexoRuleset(const std::string& iface, const std::vector<Prefix>& carried, bool snat);
 
 /// The tables ("FAMILY NAME") of `nft list chains` output that hold a base
 /// chain at the forward hook whose policy is drop, our own left out: their
@@ -29,6 +25,16 @@ bool hostnetAvailable();
 /// (one line when it was off), loads the table, and says when another table's
 /// forward hook drops. Failures are said and passed over.
 void hostnetStart(const std::vector<Prefix>& carried);
+
+/// Loads the whole table anew from what it was last built from, in one
+/// transaction (a table gone or changed behind our back is put right by
+/// calling it again). False with nft's words in `error` when it fails.
+bool hostnetLoad(std::string& error);
+
+/// The prefixes installed from peers now (after each change of the routes
+/// into the interface): with the table loaded, the sources set follows them
+/// in one transaction. Returns a failure line, or "".
+std::string hostnetInstalled(const std::vector<Prefix>& prefixes);
 
 /// At cleanup: deletes the table. Forwarding stays on: other services may
 /// rely on it.
