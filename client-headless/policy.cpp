@@ -13,8 +13,14 @@ inline constexpr size_t kMaxNodeIdBytes = 256;
 std::string at(size_t rule, const char* key) { return "inbound[" + std::to_string(rule) + "]." + key; }
 std::string at(size_t rule, const char* key, size_t i) { return at(rule, key) + "[" + std::to_string(i) + "]"; }
 
+// A value as an error names it: a text quoted, anything else by its JSON form.
 std::string shown(const Json& v) {
-  return v.is_string() ? quoteJson(v.get_ref<const std::string&>()) : quoteJson(textForm(&v));
+  if (v.is_string()) return quoteJson(v.get_ref<const std::string&>());
+  if (v.is_number()) return formatNumber(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
 }
 
 bool fault(std::string& error, const std::string& where, const std::string& why) {
