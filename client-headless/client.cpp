@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "accesspolicy.h"
 #include "cachedstart.h"
 #include "config.h"
 #include "hostnet.h"
@@ -59,6 +60,7 @@ int runClient() {
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
   readRouteSettings();
+  readPolicySetting();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
@@ -101,9 +103,13 @@ int runClient() {
   }
   // A client refused above has told the coordinator nothing it will not carry.
   if (!checkAdvertisedRoutes()) return 1;
+  // A policy that cannot be put in force ends the start before the interface
+  // exists: the host is never open for want of it.
+  if (!policyStart(advertisedRoutes())) return 1;
   if (joined == JoinOutcome::Joined) advertiseRoutes();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
     println("WireGuard 设置失败");
+    hostnetStop();
     return 1;
   }
   cachedPeers = {};
@@ -118,6 +124,7 @@ int runClient() {
   startDetached(peerUpdateLoop);
   startDetached(pathWatchLoop);
   if (cacheSaved) startDetached(rejoinLoop);
+  if (policyEnabled()) startDetached(policyWatchLoop);
 
   println("✅ 客户端启动完成");
   println("   节点 ID:", nodeID);

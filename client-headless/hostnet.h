@@ -4,10 +4,14 @@
 // node advertises, takes from the overlay only sources it vouches for, and
 // lets traffic between the overlay and the carried prefixes through. Only a
 // node that advertises prefixes uses it.
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "policy.h"
 #include "routes.h"
 
 namespace vexo {
@@ -22,8 +26,9 @@ std::vector<std::string> forwardDroppers(std::string_view listing);
 bool hostnetAvailable();
 
 /// Once the interface is up, with the prefixes carried: turns forwarding on
-/// (one line when it was off), loads the table, and says when another table's
-/// forward hook drops. Failures are said and passed over.
+/// (one line when it was off), loads the table (anew, where a policy loaded
+/// it before), and says when another table's forward hook drops. Failures are
+/// said and passed over.
 void hostnetStart(const std::vector<Prefix>& carried);
 
 /// Loads the whole table anew from what it was last built from, in one
@@ -36,8 +41,26 @@ bool hostnetLoad(std::string& error);
 /// in one transaction. Returns a failure line, or "".
 std::string hostnetInstalled(const std::vector<Prefix>& prefixes);
 
-/// At cleanup: deletes the table. Forwarding stays on: other services may
-/// rely on it.
+/// With an access policy, before the interface is touched (and again for a
+/// changed file): loads the table with `p` and the prefixes carried, in one
+/// transaction. On failure the table as it was stays, and `error` says why.
+bool hostnetLoadPolicy(Policy p, const std::vector<Prefix>& carried, std::string& error);
+
+/// The peers the policy's node and group sources stand among (after each
+/// peer list): their sets follow in one transaction. A failure line, or "".
+std::string hostnetPolicyPeers(std::vector<PolicyPeer> peers);
+
+/// What each of the policy's sources stands for now (policy.h: resolveTerms).
+std::vector<std::vector<Prefix>> hostnetPolicyTerms();
+
+/// The table's drop counters now; nullopt without a table.
+std::optional<std::array<uint64_t, 3>> hostnetDropped();
+
+/// The table's name ("vexo", or "vexo-NAME" for an instance).
+std::string hostnetTable();
+
+/// At cleanup: deletes the table; nothing loads it again. Forwarding stays
+/// on: other services may rely on it.
 void hostnetStop();
 
 /// Whether IPv4 forwarding is on now (for the status).

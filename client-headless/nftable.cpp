@@ -168,6 +168,32 @@ std::string tableText(const TableSpec& spec, const TableSets& sets) {
   return r + "}\n";
 }
 
+std::array<uint64_t, 3> parseDropCounters(std::string_view listing) {
+  std::array<uint64_t, 3> out{};
+  size_t current = out.size();  // the counter whose block this is; none yet
+  while (!listing.empty()) {
+    const size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("counter ")) {
+      current = out.size();
+      for (size_t i = 0; i < kDropReasons.size(); ++i) {
+        if (line == std::string("counter ") + dropReasonName(kDropReasons[i]) + " {") current = i;
+      }
+    } else if (line.starts_with("packets ") && current < out.size()) {
+      uint64_t v = 0;
+      for (char c : line.substr(8)) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+      }
+      out[current] = v;
+      current = out.size();
+    }
+  }
+  return out;
+}
+
 std::string setsUpdateText(const std::string& table, const TableSets& before, const TableSets& after) {
   std::string out;
   setChange(out, table, "sources", before.sources, after.sources);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "policy.h"
@@ -64,5 +65,9 @@ std::string tableText(const TableSpec& spec, const TableSets& sets);
 /// removed ones is flushed and filled in the same transaction). Empty when
 /// nothing changed. The policy's terms must be the same in both.
 std::string setsUpdateText(const std::string& table, const TableSets& before, const TableSets& after);
+
+/// The packets of each drop counter in `nft list counters table inet T`
+/// output, in kDropReasons order (0 for one not found).
+std::array<uint64_t, 3> parseDropCounters(std::string_view listing);
 
 }  // namespace vexo

@@ -225,9 +225,9 @@ GroupCheck checkGroups(const Json* groups) {
   if (groups == nullptr || !groups->is_array()) return c;
   for (const Json& g : *groups) {
     if (!g.is_string()) {
-      c.refused.push_back(shown(g) + " is not a text");
+      c.refused.push_back(shown(g) + ": not a text");
     } else if (!validGroupName(g.get_ref<const std::string&>())) {
-      c.refused.push_back(shown(g) + " is no group name (1 to 64 letters, digits, '-', '_', '.')");
+      c.refused.push_back(shown(g) + ": not a group name (1 to 64 letters, digits, '-', '_', '.')");
     } else if (std::find(c.groups.begin(), c.groups.end(), g.get_ref<const std::string&>()) != c.groups.end()) {
       continue;  // named twice: the same group
     } else if (c.groups.size() == kMaxGroupsPerPeer) {

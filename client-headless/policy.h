@@ -61,7 +61,7 @@ bool validGroupName(std::string_view name);
 
 struct GroupCheck {
   std::vector<std::string> groups;   ///< kept, in order, each once
-  std::vector<std::string> refused;  ///< for each element refused: why, with its JSON form
+  std::vector<std::string> refused;  ///< for each element refused: its JSON form and why
 };
 /// A peer entry's `groups` (nullptr or not a list: no groups).
 GroupCheck checkGroups(const Json* groups);

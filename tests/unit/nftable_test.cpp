@@ -159,5 +159,16 @@ TEST(NftableSets, SourcesAreDisjoint) {
   EXPECT_EQ(sourcePrefixes(std::nullopt, {}), std::vector<Prefix>{});
 }
 
+TEST(NftableCounters, PacketsByReasonFromTheListing) {
+  const std::string listing =
+      "table inet vexo {\n"
+      "\tcounter not_carried {\n\t\tpackets 12 bytes 1008\n\t}\n\n"
+      "\tcounter other {\n\t\tpackets 99 bytes 1\n\t}\n\n"
+      "\tcounter no_rule {\n\t\tpackets 18446744073709551615 bytes 0\n\t}\n"
+      "}\n";
+  EXPECT_EQ(parseDropCounters(listing), (std::array<uint64_t, 3>{12, 0, 18446744073709551615u}));
+  EXPECT_EQ(parseDropCounters(""), (std::array<uint64_t, 3>{}));
+}
+
 }  // namespace
 }  // namespace vexo

@@ -120,10 +120,9 @@ TEST(PolicyGroups, ElementsRefusedOneByOneTheRestKept) {
   Json g = Json::parse(R"(["web", 7, "", "a b", "ops.eu-1_x", "web", null, "é"])");
   GroupCheck c = checkGroups(&g);
   EXPECT_THAT(c.groups, ElementsAre("web", "ops.eu-1_x"));
-  EXPECT_THAT(c.refused, ElementsAre("7 is not a text", "\"\" is no group name (1 to 64 letters, digits, '-', '_', '.')",
-                                     "\"a b\" is no group name (1 to 64 letters, digits, '-', '_', '.')",
-                                     "null is not a text",
-                                     "\"é\" is no group name (1 to 64 letters, digits, '-', '_', '.')"));
+  const std::string notName = ": not a group name (1 to 64 letters, digits, '-', '_', '.')";
+  EXPECT_THAT(c.refused, ElementsAre("7: not a text", "\"\"" + notName, "\"a b\"" + notName, "null: not a text",
+                                     "\"é\"" + notName));
   EXPECT_TRUE(validGroupName(std::string(64, 'g')));
   EXPECT_FALSE(validGroupName(std::string(65, 'g')));
   // At most 32: the 33rd and on are refused.
