@@ -3,7 +3,9 @@
 # and fake `wg` and `ip`: a policy that cannot be put in force ends the start
 # with status 1 and one line naming the file and the first fault, before any
 # tool touches the interface; a good one is in force before the interface
-# lines, on a node that carries nothing too, and goes at cleanup.
+# lines, on a node that carries nothing too, and goes at cleanup. Two
+# instances each have a table of their own, with their own policy, and one
+# killed and started again still leaves one table each.
 source "$(dirname "$0")/lib.sh"
 enter_sandbox "$@"
 command -v nft >/dev/null || skip "nft not installed (package nftables)"
@@ -68,4 +70,42 @@ expect_rc 0 "a good policy"
   printf '   ✅ WireGuard 接口 wg0 已启动\n   ✅ 本机 IP: 100.64.1.2\n   ✅ 已添加 1 个对等节点\n'
   startup_tail 100.64.1.2 wg0; cleanup_lines; } | expect_stdout
 [[ $(tables) -eq 0 ]] || fail "the table outlived the client"
+# 3. Instances a and b, each in a network of its own (the scripted join
+#    answers differently for each start).
+instance() {  # NAME IP PORT POLICY-PORT: starts instance NAME in the background
+  mkdir -p "/etc/vexo/$1"
+  printf '%s' '{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}' >"/etc/vexo/$1/client.json"
+  printf '{"inbound": [{"from": ["any"], "proto": "tcp", "ports": ["%s"]}]}' "$4" >"/etc/vexo/$1/policy.json"
+  set_replies "$OK_REG" '{"success":true,"ip_assigned":"'$2'","cidr":"'${2%.*}'.0/24"}' "$(peers "")"
+  : >"$SB/out/$1"
+  env --default-signal=INT VEXO_TEST_SETTLE_MS=0 VEXO_INSTANCE="$1" VEXO_CONFIG="/etc/vexo/$1/client.json" \
+    VEXO_KEY_FILE="/etc/vexo/$1/wg.key" VEXO_LISTEN_PORT="$3" VEXO_POLICY="/etc/vexo/$1/policy.json" \
+    "$CLIENT" >"$SB/out/$1" 2>&1 </dev/null &
+  INSTANCE_PID[$1]=$!
+  wait_for_line "   按 Ctrl+C 退出" "$SB/out/$1"
+}
+declare -A INSTANCE_PID=()
+vexo_tables() { nft list tables | grep '^table inet vexo' | sort | tr '\n' ' '; }
+reset_case
+instance a 100.64.1.2 51821 2201
+instance b 100.64.2.2 51822 2202
+[[ $(vexo_tables) == "table inet vexo-a table inet vexo-b " ]] || fail "the instances' tables: $(vexo_tables)"
+for c in "a vx-a 2201" "b vx-b 2202"; do
+  read -r name iface port <<<"$c"
+  grep -qxF "🛡️  访问策略已生效: /etc/vexo/$name/policy.json (1 条规则, nftables 表 inet vexo-$name)" "$SB/out/$name" ||
+    fail "instance $name: $(cat "$SB/out/$name")"
+  nft list chain inet "vexo-$name" input | grep -qF "iifname \"$iface\" jump inbound_self" || fail "vexo-$name guards another interface"
+  nft list chain inet "vexo-$name" inbound_self | grep -qF "tcp dport $port accept" || fail "vexo-$name lacks its own rule"
+done
+kill -KILL "${INSTANCE_PID[a]}"
+wait "${INSTANCE_PID[a]}" || true
+instance a 100.64.1.2 51821 2203
+[[ $(vexo_tables) == "table inet vexo-a table inet vexo-b " ]] || fail "after a's restart: $(vexo_tables)"
+nft list chain inet vexo-a inbound_self | grep -qF "tcp dport 2203 accept" || fail "vexo-a is not the restarted one's"
+nft list chain inet vexo-b inbound_self | grep -qF "tcp dport 2202 accept" || fail "a's restart touched vexo-b"
+for name in a b; do
+  kill -TERM "${INSTANCE_PID[$name]}"
+  wait "${INSTANCE_PID[$name]}" || fail "instance $name ended with status $?"
+done
+[[ -z $(vexo_tables) ]] || fail "tables left: $(vexo_tables)"
 echo "PASS"
