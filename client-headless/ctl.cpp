@@ -11,6 +11,7 @@
 #include "config.h"
 #include "fsutil.h"
 #include "json.h"
+#include "statusfilter.h"
 #include "metrics.h"
 #include "instance.h"
 #include "neighbours.h"
@@ -204,6 +205,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
                             "; joining again in the background");
   }
   if (s.routes) row("Routes", routesRow(*s.routes));
+  if (s.filter) o += filterRows(*s.filter, now, printable, when);
   if (!s.heartbeat) {
     row("Heartbeat", "none sent yet");
   } else if (s.heartbeat->ok) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json.h"
+#include "statusfilter.h"
 #include "statusroutes.h"
 
 namespace vexo {
@@ -134,6 +135,7 @@ std::string encodeMetrics(const Status& s) {
     }
   }
   appendRoutesMetrics(o, s, network, labels);
+  appendFilterMetrics(o, s, network);
   return o;
 }
 

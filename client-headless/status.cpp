@@ -20,9 +20,11 @@
 #include "json.h"
 #include "metrics.h"
 #include "settings.h"
+#include "accesspolicy.h"
 #include "siteroutes.h"
 #include "replydigest.h"
 #include "statusfile.h"
+#include "statusfilter.h"
 #include "statusroutes.h"
 
 namespace vexo {
@@ -142,6 +144,7 @@ std::string statusHead(const Status& s) {
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
   if (s.routes) o += "  \"routes\": " + encodeRoutesStatus(*s.routes) + ",\n";
+  if (s.filter) o += "  \"filter\": " + encodeFilterStatus(*s.filter) + ",\n";
   return o;
 }
 
@@ -329,6 +332,9 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
   }
+  if (const Json* f = r.at(doc, "filter")) {
+    if (!decodeFilterStatus(*f, s.filter.emplace(), error)) return false;
+  }
   if (const Json* peers = r.at(doc, "peers")) {
     if (!decodeStatusPeers(*peers, s.peers, error)) return false;
   }
@@ -390,8 +396,9 @@ bool metricsWritten = true;      // the last metrics write succeeded (or none fa
 
 void takeRoutes() {
   const Settings& s = settings();
-  if (!s.advertiseRoutes && !s.acceptRoutes) return;
-  model.routes = currentRoutesStatus();
+  if (!s.advertiseRoutes && !s.acceptRoutes && !policyEnabled()) return;
+  if (s.advertiseRoutes || s.acceptRoutes) model.routes = currentRoutesStatus();
+  model.filter = currentFilterStatus();
 }
 
 int64_t now() {

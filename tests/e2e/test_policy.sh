@@ -21,7 +21,8 @@
 #   5. a refresh moves n3 into web and n1 out: the sources follow
 #   6. a bad change on disk keeps the policy in force (one line); a good one is
 #      applied within 5 s without touching the interface or the peers
-#   7. SIGTERM: the table goes
+#   7. vexoctl status, --json and metrics show the policy and the drop counts
+#   8. SIGTERM: the table goes
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/sites.sh"
@@ -51,7 +52,8 @@ ov_admin POST /api/v1/admin/groups "{\"network_id\":\"net1\",\"node_id\":\"${OV_
 ACCEPT=(VEXO_ACCEPT_ROUTES=1 VEXO_TEST_REFRESH_MS=2000)
 ov_start_client n3 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_A"
 ov_start_client n1 "$CLIENT_TESTING" "${ACCEPT[@]}"
-ov_start_client n2 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_B" VEXO_POLICY=/etc/vexo/policy.json
+ov_start_client n2 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_B" VEXO_POLICY=/etc/vexo/policy.json \
+  VEXO_TEST_HEARTBEAT_MS=1000
 
 dropped() { n2 nft list counter inet vexo "$1" | sed -n 's/.*packets \([0-9]*\) .*/\1/p'; }
 # tcp_open NODE HOST PORT: a connection opens and says "ok".
@@ -110,7 +112,17 @@ tcp_open n3 "$SITE_B_HOST" 8080 && fail "the old policy's rule outlived the relo
 new_lines=$(tail -n +"$((lines_before + 1))" "$out" | grep -v '已重新加载\|无效，原策略' || true)
 [[ -z $new_lines ]] || fail "the reload said more than its line: $new_lines"
 
-# 7.
+# 7. The counts as of the last heartbeat (every second here).
+VEXOCTL=$VEXO_BUILD_DIR/client-headless/vexoctl
+counted() { [[ $(n2 "$VEXOCTL" status) == *"Dropped     not carried "*", no rule $(dropped no_rule) (table inet vexo)"* ]]; }
+ov_until 5 "vexoctl status shows the counts" counted
+n2 "$VEXOCTL" status | grep -qx 'Policy      /etc/vexo/policy.json, 1 rule, loaded .*' || fail "no policy row: $(n2 "$VEXOCTL" status)"
+n2 "$VEXOCTL" status --json | grep -q '"filter": {"table": "inet vexo", "dropped": {"not_carried": [0-9]*, "bad_source": [0-9]*, "no_rule": [1-9][0-9]*}, "policy": {"file": "/etc/vexo/policy.json", "rules": 1, "loaded_at": [0-9]*, "last_load": "loaded"}}' ||
+  fail "status --json: $(n2 "$VEXOCTL" status --json)"
+n2 "$VEXOCTL" metrics | grep -q '^vexo_overlay_dropped_packets_total{network="",reason="no_rule"} [1-9]' ||
+  fail "metrics: $(n2 "$VEXOCTL" metrics | grep dropped)"
+
+# 8.
 ov_stop_client n2 TERM
 [[ $RC -eq 0 ]] || fail "n2 exited with status $RC"
 if ov_nft_tables n2 | grep -qx 'inet vexo'; then fail "n2 left its table"; fi
