@@ -9,24 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include "accesspolicy.h"
+#include "net/accesspolicy.h"
 #include "cachedstart.h"
-#include "config.h"
-#include "hostnet.h"
-#include "console.h"
-#include "coordinator.h"
-#include "dns.h"
+#include "conf/config.h"
+#include "net/hostnet.h"
+#include "base/console.h"
+#include "coord/coordinator.h"
+#include "net/dns.h"
 #include "loops.h"
-#include "mtu.h"
-#include "instance.h"
+#include "wg/mtu.h"
+#include "conf/instance.h"
 #include "loops.h"
-#include "neighbours.h"
-#include "notify.h"
-#include "peers.h"
-#include "settings.h"
-#include "siteroutes.h"
-#include "status.h"
-#include "wireguard.h"
+#include "net/neighbours.h"
+#include "base/notify.h"
+#include "wg/peers.h"
+#include "conf/settings.h"
+#include "net/siteroutes.h"
+#include "status/status.h"
+#include "wg/wireguard.h"
 
 namespace vexo {
 
@@ -148,6 +148,7 @@ int runClient() {
   }
 
   shuttingDown = true;
+  policyStopWatch();
   notifyServiceManager("STOPPING=1");
   statusStopped();
   // Nothing may switch or print a peer from here on; a command already running

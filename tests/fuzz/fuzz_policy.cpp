@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "nftable.h"
-#include "policy.h"
+#include "net/nftable.h"
+#include "net/policy.h"
 
 namespace {
 bool inside(vexo::Prefix p, const std::vector<vexo::Prefix>& carried) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "nftable.h"
+#include "net/nftable.h"
 
 namespace vexo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "policy.h"
+#include "net/policy.h"
 
 namespace vexo {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "metrics.h"
-#include "statusfilter.h"
+#include "status/metrics.h"
+#include "status/statusfilter.h"
 
 namespace vexo {
 namespace {
