@@ -151,7 +151,7 @@ std::string tableText(const TableSpec& spec, const TableSets& sets) {
     const std::string replies = "\t\tct state established,related accept\n";
     std::string self = "\tchain inbound_self {\n" + replies;
     // The path watch's echoes from the peers, told by the mark they carry.
-    self += "\t\tip saddr @sources icmp type { echo-request, echo-reply } @th,64,64 " + markHex() + " accept\n";
+    self += "\t\tip saddr @sources icmp type { echo-request, echo-reply } @th,64,64 " + markHex() + " counter accept\n";
     std::string fwd = "\tchain inbound_forward {\n" + replies;
     for (const PolicyRule& rule : spec.policy->inbound) {
       if (rule.toSelf) ruleLines(self, rule, "");

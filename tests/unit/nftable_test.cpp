@@ -106,7 +106,7 @@ TEST(NftableText, PolicyRulesInTheirChains) {
                            "\t\tiifname \"wg0\" jump inbound_forward\n\t\tiifname \"wg0\" accept\n"));
   EXPECT_THAT(t, HasSubstr("\tchain inbound_self {\n"
                            "\t\tct state established,related accept\n"
-                           "\t\tip saddr @sources icmp type { echo-request, echo-reply } @th,64,64 0x7665786f6563686f accept\n"
+                           "\t\tip saddr @sources icmp type { echo-request, echo-reply } @th,64,64 0x7665786f6563686f counter accept\n"
                            "\t\tip saddr { 100.64.1.0/26 } tcp dport { 22, 8000-8100 } accept\n"
                            "\t\tip saddr @term_0 tcp dport { 22, 8000-8100 } accept\n"
                            "\t\tip saddr @term_1 tcp dport { 22, 8000-8100 } accept\n"
