@@ -31,6 +31,7 @@ TableSets loadedSets;                 // what the table's sets hold
 std::vector<Prefix> installed;        // the prefixes installed from peers now
 bool tableLoaded = false;
 bool stopped = false;                 // cleaned up: nothing loads again
+std::array<uint64_t, 3> dropped{};    // the table's drops since the start, by reason
 
 TableSets wantedSets() {
   TableSets s;
@@ -49,16 +50,25 @@ void fillSpec(const std::vector<Prefix>& carried) {
   spec.policy = policy ? &*policy : nullptr;
 }
 
-// Under `mu`: the whole table anew. A table loaded before keeps its counts.
+// Under `mu`: the kernel's counts since the last reading are added to the
+// totals and zeroed there. `reset` reads the counters alone; `list` would
+// read the whole table back first (a fifth of a second at 5000 peers).
+void takeDroppedLocked() {
+  if (!tableLoaded) return;
+  OutputResult r = runOutput("nft", {"reset", "counters", "table", "inet", spec.table});
+  if (!r.ok) return;
+  const std::array<uint64_t, 3> now = parseDropCounters(r.output);
+  for (size_t i = 0; i < dropped.size(); ++i) dropped[i] += now[i];
+}
+
+// Under `mu`: the whole table anew. The counts of a table loaded before are
+// taken first, so none is lost.
 bool loadLocked(std::string& error) {
   if (stopped) {
     error = "stopped\n";
     return false;
   }
-  if (tableLoaded) {
-    OutputResult counters = runOutput("nft", {"list", "counters", "table", "inet", spec.table});
-    if (counters.ok) spec.dropped = parseDropCounters(counters.output);
-  }
+  takeDroppedLocked();
   const TableSets sets = wantedSets();
   const std::string rules = tableText(spec, sets);
   if (rules.empty()) {
@@ -162,15 +172,10 @@ std::vector<std::vector<Prefix>> hostnetPolicyTerms() {
 }
 
 std::optional<std::array<uint64_t, 3>> hostnetDropped() {
-  std::string table;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!tableLoaded) return std::nullopt;
-    table = spec.table;
-  }
-  OutputResult r = runOutput("nft", {"list", "counters", "table", "inet", table});
-  if (!r.ok) return std::nullopt;
-  return parseDropCounters(r.output);
+  std::lock_guard<std::mutex> lock(mu);
+  if (!tableLoaded) return std::nullopt;
+  takeDroppedLocked();
+  return dropped;
 }
 
 std::string hostnetTable() {

@@ -53,7 +53,9 @@ std::string hostnetPolicyPeers(std::vector<PolicyPeer> peers);
 /// What each of the policy's sources stands for now (policy.h: resolveTerms).
 std::vector<std::vector<Prefix>> hostnetPolicyTerms();
 
-/// The table's drop counters now; nullopt without a table.
+/// The table's drops since the start, by reason (nftable.h: kDropReasons),
+/// read now; nullopt without a table. The kernel's counters are read and
+/// zeroed, so only these totals count.
 std::optional<std::array<uint64_t, 3>> hostnetDropped();
 
 /// The table's name ("vexo", or "vexo-NAME" for an instance).

@@ -114,11 +114,7 @@ std::string tableText(const TableSpec& spec, const TableSets& sets) {
   // "table" then "delete table": the first makes sure there is one to delete,
   // so the same text replaces a stale table or makes the first, atomically.
   std::string r = "table " + t + "\ndelete table " + t + "\ntable " + t + " {\n";
-  for (size_t i = 0; i < kDropReasons.size(); ++i) {
-    r += std::string("\tcounter ") + dropReasonName(kDropReasons[i]) + " {\n";
-    if (spec.dropped[i] != 0) r += "\t\tpackets " + std::to_string(spec.dropped[i]) + " bytes 0\n";
-    r += "\t}\n";
-  }
+  for (DropReason reason : kDropReasons) r += std::string("\tcounter ") + dropReasonName(reason) + " {\n\t}\n";
   r += intervalSet("carried", carried);
   r += intervalSet("sources", sets.sources);
   if (spec.policy != nullptr) {

@@ -42,7 +42,6 @@ struct TableSpec {
   std::vector<Prefix> carried;    ///< the prefixes this node advertises
   bool snat = true;
   const Policy* policy = nullptr; ///< none: no rules, nothing dropped for want of one
-  std::array<uint64_t, 3> dropped{};  ///< the counters' packets to start from (a reload keeps them)
 };
 
 /// The sets' elements, which follow the peer list.
@@ -66,8 +65,8 @@ std::string tableText(const TableSpec& spec, const TableSets& sets);
 /// nothing changed. The policy's terms must be the same in both.
 std::string setsUpdateText(const std::string& table, const TableSets& before, const TableSets& after);
 
-/// The packets of each drop counter in `nft list counters table inet T`
-/// output, in kDropReasons order (0 for one not found).
+/// The packets of each drop counter in the output of `nft list counters` (or
+/// `reset counters`) for the table, in kDropReasons order (0 for one not found).
 std::array<uint64_t, 3> parseDropCounters(std::string_view listing);
 
 }  // namespace vexo

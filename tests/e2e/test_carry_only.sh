@@ -24,11 +24,9 @@ ov_site n2 lx 100.96.5.1/24 100.96.5.2
 
 ACCEPT=(VEXO_ACCEPT_ROUTES=1 VEXO_TEST_REFRESH_MS=2000)
 ov_start_client n3 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_A"
-ov_start_client n2 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_B"
+ov_start_client n2 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_B" VEXO_TEST_HEARTBEAT_MS=1000
 ov_start_client n1 "$CLIENT_TESTING" "${ACCEPT[@]}"
 
-# dropped NODE REASON: packets NODE's table dropped for REASON.
-dropped() { ov_exec "$1" nft list counter inet vexo "$2" | sed -n 's/.*packets \([0-9]*\) .*/\1/p'; }
 # no_answer NODE ARGS...: three echoes, none answered.
 no_answer() { ! ov_exec "$1" ping -n -c 3 -i 0.3 -W 1 "${@:2}" >/dev/null 2>&1; }
 
@@ -44,18 +42,18 @@ ov_ping n1 "$SITE_B_HOST" >/dev/null || fail "n1 gets no answer from site B's ho
 # 2. What n1 does to its own interface is its own business; n2 must not follow.
 n1 wg set wg0 peer "$(ov_config_value n2 wg_public_key)" allowed-ips "$(ov_config_value n2 assigned_ip)/32,$SITE_B,100.96.5.0/24"
 n1 ip route replace 100.96.5.0/24 dev wg0
-before=$(dropped n2 not_carried)
+before=$(ov_dropped n2 not_carried)
 ov_lan lx ping -n -c 1 -W 1 100.96.5.1 >/dev/null || fail "lx's host does not reach n2"
 no_answer n1 100.96.5.2 || fail "n1 reached lx, which n2 does not advertise"
-(($(dropped n2 not_carried) >= before + 3)) || fail "n2 counted $(dropped n2 not_carried) packets as not carried, $before before"
+ov_until 5 "n2 counts the packets as not carried ($before before)" ov_dropped_at_least n2 not_carried $((before + 3))
 ov_ping n1 "$SITE_B_HOST" >/dev/null || fail "n1 lost site B beside the refused prefix"
 
 # 3. The hub's peer holds 0.0.0.0/0 on n2: only the table stops a source the
 #    hub has no business sending.
 hub ip addr add 100.100.0.77/32 dev lo
 n2_ip=$(ov_config_value n2 assigned_ip)
-before=$(dropped n2 bad_source)
+before=$(ov_dropped n2 bad_source)
 no_answer hub -I 100.100.0.77 "$n2_ip" || fail "n2 answered the hub's echo from 100.100.0.77"
-(($(dropped n2 bad_source) >= before + 3)) || fail "n2 counted $(dropped n2 bad_source) packets from a bad source, $before before"
+ov_until 5 "n2 counts the packets from a bad source ($before before)" ov_dropped_at_least n2 bad_source $((before + 3))
 ov_ping hub "$n2_ip" >/dev/null || fail "n2 does not answer the hub's overlay address"
 echo "PASS"

@@ -55,7 +55,6 @@ ov_start_client n1 "$CLIENT_TESTING" "${ACCEPT[@]}"
 ov_start_client n2 "$CLIENT_TESTING" "${ACCEPT[@]}" VEXO_ADVERTISE_ROUTES="$SITE_B" VEXO_POLICY=/etc/vexo/policy.json \
   VEXO_TEST_HEARTBEAT_MS=1000
 
-dropped() { n2 nft list counter inet vexo "$1" | sed -n 's/.*packets \([0-9]*\) .*/\1/p'; }
 # tcp_open NODE HOST PORT: a connection opens and says "ok".
 tcp_open() { [[ $(ov_exec "$1" timeout 3 bash -c "exec 3<>/dev/tcp/$2/$3 && head -c 2 <&3" 2>/dev/null) == ok ]]; }
 no_answer() { ! ov_exec "$1" ping -n -c 2 -i 0.3 -W 1 "$2" >/dev/null 2>&1; }
@@ -68,8 +67,9 @@ policy_at=$(grep -n '^🛡️  访问策略已生效: /etc/vexo/policy.json (2 �
 iface_at=$(grep -n '^🌐 设置 WireGuard 接口...$' "$out" | cut -d: -f1)
 [[ -n $policy_at && -n $iface_at && $policy_at -lt $iface_at ]] || fail "the policy was not in force before the interface: $(cat "$out")"
 grep -qx '   ⚠️  访问策略中的 group:web 没有匹配任何节点' "$out" && fail "n1's group was not seen at start: $(cat "$out")"
-n2 nft list chain inet vexo inbound_forward | grep -q 'ip daddr 198.51.100.130 ip saddr @term_0 tcp dport 8080 accept' ||
-  fail "n2's table lacks the rule: $(n2 nft list table inet vexo)"
+# (A listing may fail while the client changes the table: tried again.)
+has_rule() { n2 nft list chain inet vexo inbound_forward | grep -q 'ip daddr 198.51.100.130 ip saddr @term_0 tcp dport 8080 accept'; }
+ov_until 5 "n2's table holds the rule" has_rule
 
 # 2.
 ov_until 10 "n1 routes site B" ov_routed n1 "$SITE_B"
@@ -79,12 +79,12 @@ tcp_open n1 "$SITE_B_HOST" 8080 || fail "n1 (web) cannot open TCP 8080 on lb's h
 tcp_open n1 "$SITE_B_HOST" 9090 && fail "n1 opened TCP 9090, which no rule allows"
 
 # 3.
-before=$(dropped no_rule)
+before=$(ov_dropped n2 no_rule)
 no_answer n3 "$N2_IP" || fail "n3 (no group) pinged the router"
 no_answer n3 "$SITE_B_HOST" || fail "n3 (no group) pinged lb's host"
 tcp_open n3 "$SITE_B_HOST" 8080 && fail "n3 (no group) opened TCP 8080"
 no_answer la "$SITE_B_HOST" || fail "site A's host pinged lb's host"
-(($(dropped no_rule) >= before + 6)) || fail "n2 counted $(dropped no_rule) packets for no rule, $before before"
+ov_until 5 "n2 counts the refused packets ($before before)" ov_dropped_at_least n2 no_rule $((before + 6))
 
 # 4. Opened from lb: conntrack lets the replies in.
 ov_ping lb "$N3_IP" >/dev/null || fail "lb's host gets no reply from n3"
@@ -108,14 +108,15 @@ write_policy '{"inbound": [{"from": ["node:'"${OV_ID[n1]}"'"], "to": ["198.51.10
 ov_until 5 "the good change applied" said "🔄 访问策略已重新加载: /etc/vexo/policy.json (1 条规则)"
 tcp_open n1 "$SITE_B_HOST" 9090 || fail "the new policy does not let n1 reach TCP 9090"
 tcp_open n3 "$SITE_B_HOST" 8080 && fail "the old policy's rule outlived the reload"
-(($(dropped no_rule) > 0)) || fail "the reload lost the counts"
+ov_dropped_at_least n2 no_rule $((before + 6)) || fail "the reload lost the counts: $(ov_dropped n2 no_rule)"
 new_lines=$(tail -n +"$((lines_before + 1))" "$out" | grep -v '已重新加载\|无效，原策略' || true)
 [[ -z $new_lines ]] || fail "the reload said more than its line: $new_lines"
 
-# 7. The counts as of the last heartbeat (every second here).
+# 7. The counts as of the last heartbeat (every second here; the status is
+#    read once, so it is one heartbeat's).
 VEXOCTL=$VEXO_BUILD_DIR/client-headless/vexoctl
-counted() { [[ $(n2 "$VEXOCTL" status) == *"Dropped     not carried "*", no rule $(dropped no_rule) (table inet vexo)"* ]]; }
-ov_until 5 "vexoctl status shows the counts" counted
+n2 "$VEXOCTL" status | grep -qx "Dropped     not carried [0-9]*, bad source [0-9]*, no rule [1-9][0-9]* (table inet vexo)" ||
+  fail "no drop row: $(n2 "$VEXOCTL" status)"
 n2 "$VEXOCTL" status | grep -qx 'Policy      /etc/vexo/policy.json, 1 rule, loaded .*' || fail "no policy row: $(n2 "$VEXOCTL" status)"
 n2 "$VEXOCTL" status --json | grep -q '"filter": {"table": "inet vexo", "dropped": {"not_carried": [0-9]*, "bad_source": [0-9]*, "no_rule": [1-9][0-9]*}, "policy": {"file": "/etc/vexo/policy.json", "rules": 1, "loaded_at": [0-9]*, "last_load": "loaded"}}' ||
   fail "status --json: $(n2 "$VEXOCTL" status --json)"

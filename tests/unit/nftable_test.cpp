@@ -68,14 +68,11 @@ TEST(NftableText, VariantsOfTheTable) {
   const std::string plain = tableText(s, {});
   EXPECT_THAT(plain, Not(HasSubstr("masquerade")));
   EXPECT_THAT(plain, HasSubstr("oifname \"vexo-relay\" ip saddr != @carried"));
-  // Empty sets are declared without elements; counters keep what they had.
+  // Empty sets are declared without elements.
   EXPECT_THAT(plain, HasSubstr("\tset sources {\n\t\ttype ipv4_addr; flags interval;\n\t}\n"));
-  s.dropped = {3, 0, 7};
+  // An instance's table is named after it.
   s.table = tableName("site-b");
-  const std::string kept = tableText(s, {});
-  EXPECT_THAT(kept, HasSubstr("table inet vexo-site-b\ndelete table inet vexo-site-b\ntable inet vexo-site-b {\n"));
-  EXPECT_THAT(kept, HasSubstr("\tcounter not_carried {\n\t\tpackets 3 bytes 0\n\t}\n\tcounter bad_source {\n\t}\n"
-                              "\tcounter no_rule {\n\t\tpackets 7 bytes 0\n\t}\n"));
+  EXPECT_THAT(tableText(s, {}), HasSubstr("table inet vexo-site-b\ndelete table inet vexo-site-b\ntable inet vexo-site-b {\n"));
   // A name nft cannot be given: no table.
   s.iface = "w\"g";
   EXPECT_EQ(tableText(s, {}), "");
