@@ -13,12 +13,12 @@
 
 #include "base/console.h"
 #include "base/fsutil.h"
-#include "net/hostnet.h"
-#include "wg/peers.h"
-#include "net/policy.h"
-#include "conf/settings.h"
-#include "net/siteroutes.h"
 #include "base/tools.h"
+#include "conf/settings.h"
+#include "coord/peerentry.h"
+#include "net/hostnet.h"
+#include "net/policy.h"
+#include "net/siteroutes.h"
 
 namespace vexo {
 

@@ -8,13 +8,13 @@
 #include <mutex>
 
 #include "base/console.h"
-#include "net/nftable.h"
-#include "coord/coordinator.h"
 #include "base/fsutil.h"
-#include "conf/identity.h"
-#include "conf/settings.h"
 #include "base/tools.h"
 #include "conf/config.h"
+#include "conf/identity.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "net/nftable.h"
 
 namespace vexo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "wg/echoprobe.h"
+#include "net/echomark.h"
 
 namespace vexo {
 
@@ -56,7 +56,7 @@ void ruleLines(std::string& out, const PolicyRule& r, const std::string& to) {
 std::string markHex() {
   static const char* digits = "0123456789abcdef";
   std::string s = "0x";
-  for (unsigned char c : EchoProber::kMark) {
+  for (unsigned char c : kEchoMark) {
     s += digits[c >> 4];
     s += digits[c & 15];
   }
