@@ -18,6 +18,16 @@ start_scripted "${s%\}},\"POST /api/v1/node/routes\":{\"status\":200,\"body\":\"
 joined() { printf '📝 注册节点...\n   ✅ 注册成功: %s\n🔗 加入网络: net1\n   ✅ 加入成功\n   IP 地址: 100.64.1.2\n' "$MACHINE_ID"; }
 P=/etc/vexo/policy.json
 tables() { nft list tables | grep -c '^table inet vexo$' || true; }
+# nft_has WHAT TEXT: `nft list WHAT` (a chain, a set) holds TEXT. A listing
+# may fail while a client changes its table: tried again for up to 5 s.
+nft_has() {
+  local i
+  for ((i = 0; i < 25; i++)); do
+    nft list $1 2>/dev/null | grep -qF -- "$2" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 # 1. Faults, each: FILE CONTENT (or @dir / @none), extra settings, the line
 #    (ending in "...": its start). The case runs with VEXO_POLICY=$P unless
@@ -59,9 +69,8 @@ write_node
 printf '%s' '{"inbound": [{"from": ["node:n2"], "proto": "tcp", "ports": ["22"]}, {"from": ["group:ops"]}]}' >"$P"
 start_client VEXO_TEST_SETTLE_MS=0 "VEXO_POLICY=$P"
 [[ $(tables) -eq 1 ]] || fail "no table with a policy"
-nft list chain inet vexo inbound_self | grep -q 'ip saddr @term_0 tcp dport 22 accept' ||
-  fail "the rule is not in force: $(nft list table inet vexo)"
-nft list set inet vexo term_0 | grep -q 'elements = { 100.64.1.3 }' || fail "node:n2 is not n2's address: $(nft list set inet vexo term_0)"
+nft_has "chain inet vexo inbound_self" 'ip saddr @term_0 tcp dport 22 accept' || fail "the rule is not in force: $(nft list table inet vexo)"
+nft_has "set inet vexo term_0" 'elements = { 100.64.1.3 }' || fail "node:n2 is not n2's address: $(nft list set inet vexo term_0)"
 stop_client TERM
 expect_rc 0 "a good policy"
 { banner; joined; printf '🛡️  访问策略已生效: %s (2 条规则, nftables 表 inet vexo)\n' "$P"
@@ -94,15 +103,15 @@ for c in "a vx-a 2201" "b vx-b 2202"; do
   read -r name iface port <<<"$c"
   grep -qxF "🛡️  访问策略已生效: /etc/vexo/$name/policy.json (1 条规则, nftables 表 inet vexo-$name)" "$SB/out/$name" ||
     fail "instance $name: $(cat "$SB/out/$name")"
-  nft list chain inet "vexo-$name" input | grep -qF "iifname \"$iface\" jump inbound_self" || fail "vexo-$name guards another interface"
-  nft list chain inet "vexo-$name" inbound_self | grep -qF "tcp dport $port accept" || fail "vexo-$name lacks its own rule"
+  nft_has "chain inet vexo-$name input" "iifname \"$iface\" jump inbound_self" || fail "vexo-$name guards another interface"
+  nft_has "chain inet vexo-$name inbound_self" "tcp dport $port accept" || fail "vexo-$name lacks its own rule"
 done
 kill -KILL "${INSTANCE_PID[a]}"
 wait "${INSTANCE_PID[a]}" || true
 instance a 100.64.1.2 51821 2203
 [[ $(vexo_tables) == "table inet vexo-a table inet vexo-b " ]] || fail "after a's restart: $(vexo_tables)"
-nft list chain inet vexo-a inbound_self | grep -qF "tcp dport 2203 accept" || fail "vexo-a is not the restarted one's"
-nft list chain inet vexo-b inbound_self | grep -qF "tcp dport 2202 accept" || fail "a's restart touched vexo-b"
+nft_has "chain inet vexo-a inbound_self" "tcp dport 2203 accept" || fail "vexo-a is not the restarted one's"
+nft_has "chain inet vexo-b inbound_self" "tcp dport 2202 accept" || fail "a's restart touched vexo-b"
 for name in a b; do
   kill -TERM "${INSTANCE_PID[$name]}"
   wait "${INSTANCE_PID[$name]}" || fail "instance $name ended with status $?"
