@@ -10,7 +10,6 @@ command -v nft >/dev/null || skip "nft not installed (package nftables)"
 install_fake_tools
 
 loop_fixtures
-write_node() { write_config '{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'; }
 s=$(script_replies "$OK_REG" "$OK_JOIN" "$(peers "")")
 start_scripted "${s%\}},\"POST /api/v1/node/routes\":{\"status\":200,\"body\":\"{}\"}}"
 before_iface() { printf '📝 注册节点...\n   ✅ 注册成功: %s\n🔗 加入网络: net1\n   ✅ 加入成功\n   IP 地址: 100.64.1.2\n%s\n' "$MACHINE_ID" "$1"; }
