@@ -260,7 +260,9 @@ void PathWatch::uplinkProved(Uplink verdict, time_point began, time_point now) {
       proofAnswered_ = true;
       break;
     case Uplink::Down:
-      if (proofAnswered_) provedDownAt_ = now;
+      if (!proofAnswered_) break;
+      if (!provedDownAt_) downSince_ = now;
+      provedDownAt_ = now;
       break;
     case Uplink::Unproven:
       break;
@@ -340,7 +342,9 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
   if (provedDownAt_ && ((heardAnyAt_ && *heardAnyAt_ > *provedDownAt_) ||
                         past(*provedDownAt_, t_.keepalive + t_.check, now)))
     provedDownAt_.reset();
-  const bool uplinkDown = hubSilent_ || provedDownAt_;
+  if (!provedDownAt_) downSince_.reset();
+  proofDown_ = provedDownAt_ && !past(*downSince_, t_.proofHold, now);
+  const bool uplinkDown = hubSilent_ || proofDown_;
   proofWanted_ = false;
 
   lastRead_ = now;
@@ -435,7 +439,7 @@ bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bo
   // A pair in use while a proof went unanswered: prove again, to know when
   // the uplink is back; and until one was ever answered, learn whether this
   // host's proofs can be answered at all.
-  if (inUse(p, now) && (provedDownAt_ || (!proofAnswered_ && (!proofAt_ || past(*proofAt_, t_.proofLearn, now)))))
+  if (inUse(p, now) && (proofDown_ || (!proofAnswered_ && (!proofAt_ || past(*proofAt_, t_.proofLearn, now)))))
     proofWanted_ = true;
   if (p.talked || !p.talkedAt) {
     p.talkedAt = now;

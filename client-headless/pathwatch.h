@@ -42,7 +42,8 @@
 //   was heard in three windows of a keep-alive period and a check in a row in
 //   which this end sent it nothing but keep-alives; a hub that then stays quiet
 //   for such a window while peers are heard is taken not to, until it shows
-//   otherwise again.
+//   otherwise again. Where a pair in use needs to know at once, a proof of the
+//   uplink's own tells (below).
 // - A pair in use cannot wait for a silence limit: a path that dies under a
 //   live session is seen within a second or two. While some peer carries data
 //   (more than keep-alives, either way, within the last two checks) the peers
@@ -73,7 +74,7 @@
 //   silent, sends the peer to relay as something heard would; none within a
 //   second means the uplink is down: nothing switches, not even by the
 //   silence rule, for as long as the peer stays in use, nothing comes in and
-//   each proof (one a second) goes unanswered. A proof that has never been
+//   each proof (one a second) goes unanswered, two minutes at most. A proof that has never been
 //   answered on this host says nothing by its silence (the hub's host may
 //   refuse it, or be reached through a proxy only), so one is also made when
 //   a pair first comes into use, and again every five minutes of use until
@@ -199,6 +200,11 @@ struct PathTiming {
   /// Until one proof has been answered, one is made this often while a pair
   /// is in use: without, an unanswered one proves nothing.
   std::chrono::milliseconds proofLearn{300000};
+  /// Unanswered proofs hold every switch for this long at most: a host that
+  /// stops answering them while this one's uplink works (a firewall put up)
+  /// must not keep a pair on a dead path for good. The silence rules then
+  /// decide, and proofs are made only for a peer whose echoes went unanswered.
+  std::chrono::milliseconds proofHold{120000};
 };
 
 /// Each echo of a probe, as WireGuard carries it (an IP packet of 1136 bytes,
@@ -462,6 +468,8 @@ class PathWatch {
   MaybeTime proofAt_;           // when the last one began
   MaybeTime provedUpAt_;        // when the last answered one began
   MaybeTime provedDownAt_;      // when the last unanswered one was given up, while that holds
+  MaybeTime downSince_;         // the first of those unanswered in a row
+  bool proofDown_ = false;      // at the last reading: they hold the switches
 
   bool past(time_point since, std::chrono::milliseconds limit, time_point now) const {
     return now - since + t_.lateness >= limit;

@@ -369,11 +369,11 @@ const Traffic kStreamAtoB{"A streams to B, nothing back", [](Pair& p) {
 struct InUseEvent {
   const Traffic* traffic;
   Cut cut;
-  // Both on the hub by then, and by that in the median. A verdict may wait
-  // for the hub's next keep-alive (every 4 s here, as the stand-in's), which
-  // shows this host's own uplink works. (The 6 s aimed at with a real hub;
-  // here the longest reach 6.3 s.)
-  Ms relayBy = s(6.5), medianBy = s(5);
+  // Both on the hub by then, and by that in the median. A verdict needs this
+  // host's own uplink shown to work: by the hub's next keep-alive, or sooner
+  // by a proof of its own, which needs no hub that keeps alive. (The 6 s
+  // aimed at with a real hub; here the longest reach 4.3 s.)
+  Ms relayBy = s(6), medianBy = s(5);
   // The ends see the other's echoes come in (a raw socket). Without (a ping
   // socket only), an end still hearing the other's data over a path cut one
   // way cannot be told: it follows once the other has left, a doubt later.
@@ -460,12 +460,12 @@ INSTANTIATE_TEST_SUITE_P(
                       InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5), false},
                       InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5), false},
                       // A hub that sends nothing unasked: the same bounds.
-                      InUseEvent{&kPingEvery200ms, Cut::Both, s(6.5), s(5), true, s(10), s(2), false},
-                      InUseEvent{&kPingEverySecond, Cut::Both, s(6.5), s(5), true, s(10), s(2), false},
-                      InUseEvent{&kTcpLike, Cut::Both, s(6.5), s(5), true, s(10), s(2), false},
-                      InUseEvent{&kStreamAtoB, Cut::Both, s(6.5), s(5), true, s(10), s(2), false},
-                      InUseEvent{&kPingEvery200ms, Cut::AtoB, s(6.5), s(5), true, s(10), s(2), false},
-                      InUseEvent{&kTcpLike, Cut::BtoA, s(6.5), s(5), true, s(10), s(2), false}));
+                      InUseEvent{&kPingEvery200ms, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kPingEverySecond, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kTcpLike, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kStreamAtoB, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kPingEvery200ms, Cut::AtoB, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kTcpLike, Cut::BtoA, s(6), s(5), true, s(10), s(2), false}));
 
 // A heal long after the cut, once the probes are no longer read between the
 // checks: the ends return up to a check apart, as idle pairs do, and the end

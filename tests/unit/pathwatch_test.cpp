@@ -565,11 +565,13 @@ TEST(PathWatch, AnUnansweredPeerInUseWaitsForAProofOfTheUplink) {
     bool learnt;          // the proof made when the pair came into use was answered
     Uplink verdict;       // of every proof after the cut
     bool hubHeard;        // the hub is heard after the cut
-    int relayBy;          // kA goes to relay at this second (0: not within 40 s)
+    int relayBy;          // kA goes to relay at this second (0: not within `until`)
+    int until = 40;
   };
   const ProofCase cases[] = {
       {"answered", true, true, Uplink::Up, false, 13},
-      {"unanswered: the uplink is down, also past the silence limit", true, true, Uplink::Down, false, 0},
+      {"unanswered: the uplink is down, also past the silence limit", true, true, Uplink::Down, false, 0, 130},
+      {"unanswered for two minutes: the silence rule from then on", true, true, Uplink::Down, false, 147, 200},
       {"unanswered, never answered before: the silence rule", true, false, Uplink::Down, false, 25},
       {"not made", true, true, Uplink::Unproven, false, 25},
       {"no proofs: the silence rule", false, true, Uplink::Up, false, 25},
@@ -607,7 +609,7 @@ TEST(PathWatch, AnUnansweredPeerInUseWaitsForAProofOfTheUplink) {
         if (v == Uplink::Up) read(t + 20);
       }
     };
-    for (int64_t t = 0; t <= 40000 && relayAt == 0; t += 1000) {
+    for (int64_t t = 0; t <= c.until * 1000 && relayAt == 0; t += 1000) {
       rows[1].tx += 5000;
       if (t <= 10000) rows[1].rx += 5000;
       if (t > 10000 && c.hubHeard) rows[0].rx += 32;
