@@ -60,8 +60,8 @@
 #include <utility>
 #include <vector>
 
-#include "pathwatch.h"
-#include "routes.h"
+#include "wg/pathwatch.h"
+#include "net/routes.h"
 
 namespace vexo::sim {
 

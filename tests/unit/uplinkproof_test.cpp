@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "uplinkproof.h"
+#include "wg/uplinkproof.h"
 
 namespace vexo {
 namespace {
