@@ -60,8 +60,8 @@
 #include <utility>
 #include <vector>
 
-#include "wg/pathwatch.h"
 #include "net/routes.h"
+#include "wg/pathwatch.h"
 
 namespace vexo::sim {
 
