@@ -70,7 +70,7 @@
 // - A hub need not send anything unasked, and over a path cut both ways
 //   nothing else comes in either: this end then proves its own uplink by a
 //   way that needs no help from the hub (the caller's: a connection to the
-//   hub's host, see uplinkproof.h). An answer, begun after the peer fell
+//   hub's host, see wg/uplinkproof.h). An answer, begun after the peer fell
 //   silent, sends the peer to relay as something heard would; none within a
 //   second means the uplink is down: nothing switches, not even by the
 //   silence rule, for as long as the peer stays in use, nothing comes in and
