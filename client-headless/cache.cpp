@@ -15,7 +15,7 @@
 #include "base/console.h"
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "base/wallclock.h"
+#include "base/ticker.h"
 #include "conf/settings.h"
 #include "coord/replydigest.h"
 #include "status/status.h"

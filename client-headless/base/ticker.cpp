@@ -1,5 +1,7 @@
 #include "base/ticker.h"
 
+#include <time.h>
+
 #include <thread>
 
 namespace vexo {
@@ -7,6 +9,16 @@ namespace vexo {
 Clock::time_point SteadyClock::now() { return std::chrono::steady_clock::now(); }
 
 void SteadyClock::sleepUntil(time_point t) { std::this_thread::sleep_until(t); }
+
+int64_t unixNow() {
+  // Not std::chrono::system_clock: its now() is compiled into libstdc++,
+  // which a 32-bit distribution may have built with a 32-bit time_t (Debian
+  // 12's armhf has), where it reads nothing sound after 2038. clock_gettime
+  // here takes this build's 64-bit time_t.
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
 
 Ticker::Ticker(std::chrono::nanoseconds period, Clock& clock)
     : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)), clock_(clock),

@@ -21,6 +21,11 @@ class SteadyClock : public Clock {
   void sleepUntil(time_point t) override;
 };
 
+/// The wall clock in whole seconds since the epoch, for times that are shown
+/// or stored; schedules keep to a Clock. Right past January 2038 on a 32-bit
+/// box too.
+int64_t unixNow();
+
 class Ticker {
  public:
   /// The first tick falls due one period after construction.

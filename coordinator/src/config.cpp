@@ -27,7 +27,7 @@ std::string requireString(const json& object, const char* key, const std::string
 NetworkConfig parseNetwork(const json& item, std::size_t index) {
     std::string where = "networks[" + std::to_string(index) + "]";
     if (!item.is_object()) throw ConfigError(where + ": must be an object");
-    rejectUnknownKeys(item, {"id", "cidr", "gateway", "dns", "refuse_routes"}, where);
+    rejectUnknownKeys(item, {"id", "cidr", "gateway", "dns", "refuse_routes", "groups"}, where);
     NetworkConfig network;
     network.id = requireString(item, "id", where);
     if (network.id.size() > 128) throw ConfigError(where + ": \"id\" is longer than 128 characters");
@@ -58,6 +58,15 @@ NetworkConfig parseNetwork(const json& item, std::size_t index) {
             auto prefix = entry.is_string() ? parseCidr(entry.get_ref<const std::string&>(), &error) : std::nullopt;
             if (!prefix) throw ConfigError(where + ": bad entry " + entry.dump() + " in \"refuse_routes\": " + error);
             network.refuseRoutes.push_back(*prefix);
+        }
+    }
+    if (item.contains("groups")) {
+        const json& groups = item.at("groups");
+        if (!groups.is_object()) throw ConfigError(where + ": \"groups\" must be an object of node ids to lists of texts");
+        for (const auto& [node, list] : groups.items()) {
+            bool ok = list.is_array() && std::all_of(list.begin(), list.end(), [](const json& g) { return g.is_string(); });
+            if (!ok) throw ConfigError(where + ": \"groups\" of node \"" + node + "\" must be a list of texts");
+            network.groups[node] = list.get<std::vector<std::string>>();
         }
     }
     return network;
@@ -98,7 +107,7 @@ Config parseConfig(const json& document) {
     if (document.contains("hub")) {
         const json& hub = document.at("hub");
         if (!hub.is_object()) throw ConfigError("configuration: \"hub\" must be an object");
-        rejectUnknownKeys(hub, {"interface", "wg", "ip"}, "hub");
+        rejectUnknownKeys(hub, {"interface", "wg", "ip", "keepalive"}, "hub");
         HubConfig hubConfig;
         hubConfig.interface = requireString(hub, "interface", "hub");
         if (!isValidInterfaceName(hubConfig.interface))
@@ -109,6 +118,13 @@ Config parseConfig(const json& document) {
         if (hub.contains("ip")) hubConfig.ipProgram = requireString(hub, "ip", "hub");
         if (hubConfig.ipProgram.find('\0') != std::string::npos)
             throw ConfigError("hub: \"ip\" contains a NUL character");
+        if (hub.contains("keepalive")) {
+            const json& k = hub.at("keepalive");
+            // WireGuard takes 1 to 65535 seconds; 0 turns it off.
+            if (!k.is_number_integer() || k.get<std::int64_t>() < 0 || k.get<std::int64_t>() > 65535)
+                throw ConfigError("hub: \"keepalive\" must be a whole number of seconds from 0 to 65535");
+            hubConfig.keepaliveSeconds = k.get<int>();
+        }
         config.hub = hubConfig;
     }
     return config;

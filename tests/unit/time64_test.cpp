@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/wallclock.h"
+#include "base/ticker.h"
 #include "status/statusdoc.h"
 
 namespace {
