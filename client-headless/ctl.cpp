@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "statusfile.h"
 #include "statusroutes.h"
+#include "statuswatch.h"
 
 namespace vexo {
 
@@ -220,6 +221,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   } else {
     row("Peer refresh", "FAILED " + when(s.refresh->time, now) + ": " + printable(s.refresh->error));
   }
+  if (s.watch) row("Watch", watchRow(*s.watch, printable, s.watch->since > 0 ? when(s.watch->since, now) : ""));
   if (s.dns) row("DNS", dnsRow(*s.dns));
 
   o += "\nPeers: " + std::to_string(s.peers.size()) + "\n";

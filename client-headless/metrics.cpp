@@ -7,6 +7,7 @@
 
 #include "json.h"
 #include "statusroutes.h"
+#include "statuswatch.h"
 
 namespace vexo {
 
@@ -134,6 +135,7 @@ std::string encodeMetrics(const Status& s) {
     }
   }
   appendRoutesMetrics(o, s, network, labels);
+  appendWatchMetrics(o, s, network);
   return o;
 }
 

@@ -24,6 +24,7 @@
 #include "replydigest.h"
 #include "statusfile.h"
 #include "statusroutes.h"
+#include "statuswatch.h"
 
 namespace vexo {
 
@@ -142,6 +143,7 @@ std::string statusHead(const Status& s) {
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
   if (s.routes) o += "  \"routes\": " + encodeRoutesStatus(*s.routes) + ",\n";
+  if (s.watch) o += "  \"watch\": " + encodeWatchStatus(*s.watch) + ",\n";
   return o;
 }
 
@@ -328,6 +330,9 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     RoutesStatus routes;
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
+  }
+  if (const Json* w = r.at(doc, "watch")) {
+    if (!decodeWatchStatus(*w, s.watch.emplace(), error)) return false;
   }
   if (const Json* peers = r.at(doc, "peers")) {
     if (!decodeStatusPeers(*peers, s.peers, error)) return false;
@@ -637,6 +642,13 @@ void statusRejoined(const std::string& address) {
 
 void statusDns(const DnsStatus& dns) {
   update([&] { model.dns = dns; });
+}
+
+void statusWatch(const WatchStatus& w, bool peersChanged) {
+  update([&] {
+    if (peersChanged) takeInstalledPeers();
+    model.watch = w;
+  });
 }
 
 void statusPaths() {

@@ -73,6 +73,19 @@ struct RoutesStatus {
   bool operator==(const RoutesStatus&) const = default;
 };
 
+/// With VEXO_WATCH=1: the peer-list watch (watch.h).
+struct WatchStatus {
+  /// "watching"; "retrying" after a failure; "not holding" while the
+  /// coordinator answers at once; "unsupported" while it has no watch (until
+  /// the next join).
+  std::string state = "watching";
+  std::string revision;  // of the last list applied ("" for none known)
+  int64_t since = 0;     // Unix seconds: when that revision came (0: at start-up)
+  uint64_t updates = 0;  // new revisions applied since the start
+  std::string error;     // why it retries or stopped
+  bool operator==(const WatchStatus&) const = default;
+};
+
 struct Status {
   long pid = 0;
   /// The process's start time in clock ticks since boot (/proc/PID/stat field
@@ -88,6 +101,7 @@ struct Status {
   /// refresh, whichever came last) succeeded.
   bool coordinatorUp = true;
   std::optional<RoutesStatus> routes = {};
+  std::optional<WatchStatus> watch = {};
   std::vector<PeerStatus> peers;
   /// With VEXO_APPLY_DNS=1: the network's DNS on this host.
   std::optional<DnsStatus> dns;
@@ -132,6 +146,9 @@ void statusRejoined(const std::string& address);
 void statusHeartbeat(bool ok, const std::string& error);
 /// Records one refresh's outcome, takes the installed peers afresh, rewrites.
 void statusRefresh(bool ok, const std::string& error, const RefreshCounts& counts);
+/// The watch's state; `peersChanged` when it applied a list that changed the
+/// interface (the peers are taken afresh). Rewrites the file.
+void statusWatch(const WatchStatus& w, bool peersChanged);
 /// Takes the path watch's latest findings (mode, handshake, bytes) and
 /// rewrites the file; the path watch calls it after switching a peer.
 void statusPaths();

@@ -1,0 +1,146 @@
+#include "watch.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <random>
+#include <string_view>
+#include <thread>
+
+#include "config.h"
+#include "console.h"
+#include "coordinator.h"
+#include "loops.h"
+#include "replydigest.h"
+#include "settings.h"
+#include "status.h"
+#include "watchrules.h"
+
+namespace vexo {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Whole seconds for the query, at least one.
+long waitSeconds() { return std::max<long>(1, static_cast<long>((settings().watchWait.count() + 999) / 1000)); }
+
+}  // namespace
+
+void configureWatch() {
+  const char* flag = ::getenv("VEXO_WATCH");
+  settings().watch = flag != nullptr && std::string_view(flag) == "1";
+}
+
+HttpResult requestWatch(HttpClient& client, const std::string& revision) {
+  // A held reply is silent for its whole wait: the limits follow the wait,
+  // with room for a coordinator that answers a little late, and no more.
+  const auto limit = std::chrono::milliseconds(waitSeconds() * 1000) + settings().watchSlack;
+  const RequestLimits limits{limit, limit};
+  return client.request(settings().coordinatorURL + "/network/peers/watch?network_id=" + queryEscape(config.NetworkID) +
+                            "&revision=" + queryEscape(revision) + "&wait=" + std::to_string(waitSeconds()),
+                        nullptr, &limits);
+}
+
+void watchLoop() {
+  static HttpClient client;  // the watch's own connection
+  WatchSchedule schedule;
+  std::mt19937_64 random{std::random_device{}()};
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  WatchStatus shown;
+  shown.revision = lastListRevision();
+  statusWatch(shown, false);
+  std::string revision = shown.revision;
+  ReplyDigest judged;  // the last reply judged a peer list, whose revision is `revision`
+  uint64_t joins = joinsTaken();
+  auto show = [&](WatchStatus w, bool peersChanged) {
+    if (w == shown && !peersChanged) return;
+    shown = std::move(w);
+    statusWatch(shown, peersChanged);
+  };
+  for (;;) {
+    if (shuttingDown) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    const auto sentAt = Steady::now();
+    HttpResult r = requestWatch(client, revision);
+    const auto cameAt = Steady::now();
+    if (shuttingDown) continue;
+    WatchStatus next = shown;
+    next.error.clear();
+    std::chrono::milliseconds pause{0};
+    std::string rev, why;
+    WatchVerdict verdict = WatchVerdict::Failure;
+    const ReplyDigest digest = r.ok ? digestReply(r.body) : ReplyDigest{};
+    if (!r.ok) {
+      why = r.error;
+    } else if (r.status == 200 && digest == judged) {
+      // The very bytes judged last time: the same list, nothing to decode.
+      verdict = WatchVerdict::Same;
+    } else {
+      CoordinatorReply body = CoordinatorReply::decode(r.body);
+      r.body = {};
+      verdict = judgeWatchReply(r.status, body, revision, rev, why);
+      if (verdict == WatchVerdict::Changed) {
+        Json peers = body.take("peers");
+        body = {};
+        std::optional<RefreshCounts> counts =
+            applyPeerList(std::move(peers.get_ref<Json::array_t&>()), digest);
+        revision = rev;
+        next.revision = rev;
+        next.since = unixNow();
+        ++next.updates;
+        judged = digest;
+        const bool changed = counts && (counts->added || counts->updated || counts->removed);
+        pause = schedule.answered(sentAt, cameAt, false);
+        next.state = schedule.notHolding() ? "not holding" : "watching";
+        show(std::move(next), changed);
+      } else if (verdict == WatchVerdict::Same) {
+        judged = digest;
+      }
+    }
+    switch (verdict) {
+      case WatchVerdict::Changed:
+        break;
+      case WatchVerdict::Same:
+        pause = schedule.answered(sentAt, cameAt, true);
+        next.state = schedule.notHolding() ? "not holding" : "watching";
+        show(std::move(next), false);
+        break;
+      case WatchVerdict::Failure:
+        pause = schedule.failed(unit(random));
+        next.state = "retrying";
+        next.error = why;
+        show(std::move(next), false);
+        break;
+      case WatchVerdict::Unsupported: {
+        next.state = "unsupported";
+        next.error = why;
+        show(std::move(next), false);
+        // The refresh alone serves until the node joins again.
+        while (joinsTaken() == joins || shuttingDown) std::this_thread::sleep_for(std::chrono::seconds(1));
+        joins = joinsTaken();
+        revision = lastListRevision();
+        judged = {};
+        schedule = WatchSchedule{};
+        WatchStatus again = shown;
+        again.state = "watching";
+        again.error.clear();
+        show(std::move(again), false);
+        continue;
+      }
+    }
+    if (schedule.takeNotHoldingNotice()) {
+      println("⚠️  协调服务器未保持监视请求，改为每 30 秒请求一次");
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+}  // namespace vexo
