@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "peers.h"
-#include "replydigest.h"
+#include "wg/peers.h"
+#include "coord/replydigest.h"
 
 namespace vexo {
 

@@ -1,5 +1,6 @@
 #include "watch.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -7,14 +8,14 @@
 #include <string_view>
 #include <thread>
 
-#include "config.h"
-#include "console.h"
-#include "coordinator.h"
+#include "conf/config.h"
+#include "base/console.h"
+#include "coord/coordinator.h"
 #include "loops.h"
-#include "replydigest.h"
-#include "settings.h"
-#include "status.h"
-#include "watchrules.h"
+#include "coord/replydigest.h"
+#include "conf/settings.h"
+#include "status/status.h"
+#include "coord/watchrules.h"
 
 namespace vexo {
 
@@ -48,6 +49,8 @@ HttpResult requestWatch(HttpClient& client, const std::string& revision) {
 }
 
 void watchLoop() {
+  // Named for `top -H` and for the benchmark, which reads this thread's CPU.
+  ::pthread_setname_np(::pthread_self(), "vexo-watch");
   static HttpClient client;  // the watch's own connection
   WatchSchedule schedule;
   std::mt19937_64 random{std::random_device{}()};

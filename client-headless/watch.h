@@ -6,7 +6,7 @@
 // ever sent. Its decisions are in watchrules.h.
 #include <string>
 
-#include "http.h"
+#include "coord/http.h"
 
 namespace vexo {
 

@@ -10,11 +10,11 @@
 
 #include "../support/local_servers.h"
 #include "../support/test_env.h"
-#include "config.h"
-#include "coordinator.h"
-#include "settings.h"
+#include "conf/config.h"
+#include "coord/coordinator.h"
+#include "conf/settings.h"
 #include "watch.h"
-#include "watchrules.h"
+#include "coord/watchrules.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "watchrules.h"
+#include "coord/watchrules.h"
 
 namespace vexo {
 namespace {
