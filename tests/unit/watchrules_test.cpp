@@ -2,7 +2,9 @@
 // the coordinator found not holding, and what each kind of reply means.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,25 @@ TEST(WatchBackoff, DoublesFromOneSecondToThirtyWithARandomSecondHalf) {
     WatchSchedule s;
     for (size_t i = 0; i < c.waits.size(); ++i) EXPECT_EQ(s.failed(c.unit), c.waits[i]) << c.unit << " #" << i;
   }
+}
+
+// A thousand nodes that lost the coordinator for five minutes, each failing
+// again at every try: once it is back, their next requests spread over at
+// least 15 s, and none comes later than 30 s after its last failure.
+TEST(WatchBackoff, NodesComeBackSpreadOut) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const Ms down = 5min;
+  Ms first = Ms::max(), last = Ms::zero();
+  for (int node = 0; node < 1000; ++node) {
+    WatchSchedule s;
+    Ms at{static_cast<Ms::rep>(unit(random) * 50000)};  // lost somewhere in its held request
+    while (at < down) at += s.failed(unit(random));
+    first = std::min(first, at);
+    last = std::max(last, at);
+  }
+  EXPECT_GE(last - first, 15s);
+  EXPECT_LE(last, down + 30s);
 }
 
 TEST(WatchBackoff, BackToOneSecondAfterAGoodReply) {
