@@ -654,30 +654,45 @@ Reply Coordinator::adminApprove(const json& request) {
     return reply;
 }
 
-HubEndpoints Coordinator::recentHubEndpoints() {
+std::pair<HubEndpoints, std::uint64_t> Coordinator::recentHubEndpoints() {
     std::lock_guard<std::mutex> lock(hubReadMutex_);
     const auto now = std::chrono::steady_clock::now();
     if (now - hubReadAt_ >= std::chrono::milliseconds(500)) {
-        hubRead_ = hub_->endpoints();
+        HubEndpoints read = hub_->endpoints();
+        if (read.ok != hubRead_.ok || read.byKey != hubRead_.byKey) ++hubReadVersion_;
+        hubRead_ = std::move(read);
         hubReadAt_ = std::chrono::steady_clock::now();
     }
-    return hubRead_;
+    return {hubRead_, hubReadVersion_};
 }
 
 Reply Coordinator::watchPeers(std::string_view rawQuery) {
     std::string error;
     const std::optional<WatchQuery> query = parseWatchQuery(rawQuery, &error);
     if (!query) return failure(400, error);
+    const std::string networkId = queryParam(rawQuery, "network_id").value_or("");
     const auto until = std::chrono::steady_clock::now() + query->wait;
     bool last = false;  // the wait ran out: the list as it stands now
     for (;;) {
-        HubEndpoints seen;
+        std::pair<HubEndpoints, std::uint64_t> seen;
         if (hub_) seen = recentHubEndpoints();
         std::unique_lock<std::mutex> lock(mutex_);
-        Reply reply = peers(rawQuery, seen);
-        if (last || reply.status != 200 || query->revision.empty() || reply.body["revision"] != query->revision ||
-            changes_.stopping() || std::chrono::steady_clock::now() >= until) {
-            reply.log["revision"] = reply.body.value("revision", "");
+        const bool holding = !last && !query->revision.empty() && !changes_.stopping() &&
+                             std::chrono::steady_clock::now() < until;
+        // Nothing changed since this network's list last had the revision
+        // asked with: held on, without building the list again.
+        auto known = revisions_.find(networkId);
+        if (holding && known != revisions_.end() && known->second.generation == changes_.generation() &&
+            known->second.hubVersion == seen.second && known->second.revision == query->revision) {
+            last = !changes_.waitChange(lock, changes_.generation(), until);
+            continue;
+        }
+        Reply reply = peers(rawQuery, seen.first);
+        if (reply.status != 200) return reply;
+        const std::string revision = reply.body.value("revision", "");
+        revisions_[networkId] = {changes_.generation(), seen.second, revision};
+        if (!holding || revision != query->revision) {
+            reply.log["revision"] = revision;
             return reply;
         }
         // Held without the lock; woken by every change, it looks again

@@ -87,8 +87,9 @@ private:
     // Holds the request (without the lock) until the list differs from the
     // revision it names or its wait runs out.
     Reply watchPeers(std::string_view rawQuery);
-    // The hub's endpoints, read at most twice a second however many watches wake.
-    HubEndpoints recentHubEndpoints();
+    // The hub's endpoints, read at most twice a second however many watches
+    // wake, and a number that changes when what they say does.
+    std::pair<HubEndpoints, std::uint64_t> recentHubEndpoints();
     Reply adminApprove(const nlohmann::json& request);
     Reply adminRemove(const nlohmann::json& request);
     Reply advertiseRoutes(const nlohmann::json& request);
@@ -121,10 +122,19 @@ private:
     std::vector<Network> networks_;
     std::set<std::string> hubRoutes_;  // prefixes routed into the hub's interface
     ChangeSignal changes_;  // under mutex_
+    // Each network's revision as last computed for a watch, and the state it
+    // was computed from: a thousand watches woken by a change elsewhere build
+    // their list once between them, not once each.
+    struct KnownRevision {
+        std::uint64_t generation = 0, hubVersion = 0;
+        std::string revision;
+    };
+    std::map<std::string, KnownRevision> revisions_;  // under mutex_
 
     std::mutex hubReadMutex_;
     std::chrono::steady_clock::time_point hubReadAt_{};
     HubEndpoints hubRead_;
+    std::uint64_t hubReadVersion_ = 0;
 };
 
 }  // namespace vexo::coord
