@@ -51,7 +51,9 @@ WatchSchedule::Duration WatchSchedule::answered(Clock::time_point sentAt, Clock:
     if (!notHolding_ && static_cast<int>(quick_.size()) >= kNotHoldingReplies) notHolding_ = notice_ = true;
     if (quick_.size() > static_cast<size_t>(kNotHoldingReplies)) quick_.pop_front();
   }
-  return notHolding_ ? kNotHoldingPause : Duration::zero();
+  if (notHolding_) return kNotHoldingPause;
+  const auto spaced = kMinSpacing - std::chrono::duration_cast<Duration>(now - sentAt);
+  return spaced > Duration::zero() ? spaced : Duration::zero();
 }
 
 bool WatchSchedule::takeNotHoldingNotice() {

@@ -43,6 +43,10 @@ class WatchSchedule {
   static constexpr Duration kNotHoldingWindow{10000};
   /// Between two requests to a coordinator that is not holding.
   static constexpr Duration kNotHoldingPause{30000};
+  /// The least time from one request to the next: a coordinator whose
+  /// revision changes with every reply, answered at once, would otherwise
+  /// have the client decode and apply its list in a tight loop.
+  static constexpr Duration kMinSpacing{250};
 
   /// After a request that failed: the wait before the next one, which doubles
   /// with every failure in a row from kFirstBackoff up to kMaxBackoff; the
@@ -52,7 +56,8 @@ class WatchSchedule {
 
   /// After a reply that was a peer list, sent at `sentAt` and come at `now`,
   /// with the revision asked with (`same`) or not: the wait before the next
-  /// request (none, or kNotHoldingPause while the coordinator is not holding).
+  /// request: none, kNotHoldingPause while the coordinator is not holding,
+  /// and never sooner than kMinSpacing after `sentAt`.
   Duration answered(Clock::time_point sentAt, Clock::time_point now, bool same);
 
   /// True once each time the coordinator was found not holding, for the one

@@ -63,7 +63,7 @@ TEST(WatchBackoff, BackToOneSecondAfterAGoodReply) {
   EXPECT_EQ(s.failed(1.0), 1000ms);
   // A reply that came at once is a good reply too.
   s.failed(1.0);
-  EXPECT_EQ(s.answered(kStart, kStart + 10ms, false), 0ms);
+  EXPECT_EQ(s.answered(kStart, kStart + 10ms, false), 240ms);
   EXPECT_EQ(s.failed(1.0), 1000ms);
 }
 
@@ -72,7 +72,7 @@ struct Step {
   Ms at;     // the reply's arrival, since the start
   Ms took;   // how long after its request
   bool same;
-  Ms wait;   // expected wait before the next request
+  Ms wait;   // expected wait before the next request (at least 250 ms after this one's)
   bool notice = false;
 };
 
@@ -83,18 +83,19 @@ TEST(WatchNotHolding, ThreeUnheldRepliesWithinTenSeconds) {
   };
   const Case cases[] = {
       {"three at once in 10 s: 30 s pauses, said once",
-       {{0ms, 5ms, true, 0ms}, {10ms, 5ms, true, 0ms}, {20ms, 5ms, true, 30s, true}, {30050ms, 5ms, true, 30s},
+       {{0ms, 5ms, true, 245ms}, {10ms, 5ms, true, 245ms}, {20ms, 5ms, true, 30s, true}, {30050ms, 5ms, true, 30s},
         {60100ms, 5ms, true, 30s}}},
       {"spread over more than 10 s: still holding",
-       {{0ms, 5ms, true, 0ms}, {6s, 5ms, true, 0ms}, {12s, 5ms, true, 0ms}, {18s, 5ms, true, 0ms}}},
+       {{0ms, 5ms, true, 245ms}, {6s, 5ms, true, 245ms}, {12s, 5ms, true, 245ms}, {18s, 5ms, true, 245ms}}},
+      // ... but each next request waits out the least spacing.
       {"changed revisions answered at once are no sign",
-       {{0ms, 5ms, false, 0ms}, {10ms, 5ms, false, 0ms}, {20ms, 5ms, false, 0ms}, {30ms, 5ms, true, 0ms}}},
+       {{0ms, 5ms, false, 245ms}, {10ms, 5ms, false, 245ms}, {20ms, 5ms, false, 245ms}, {30ms, 5ms, true, 245ms}}},
       {"a held reply in between starts the count again",
-       {{0ms, 5ms, true, 0ms}, {10ms, 5ms, true, 0ms}, {50s, 49s, true, 0ms}, {51s, 5ms, true, 0ms},
-        {52s, 5ms, true, 0ms}, {53s, 5ms, true, 30s, true}}},
+       {{0ms, 5ms, true, 245ms}, {10ms, 5ms, true, 245ms}, {50s, 49s, true, 0ms}, {51s, 5ms, true, 245ms},
+        {52s, 5ms, true, 245ms}, {53s, 5ms, true, 30s, true}}},
       {"holding again ends the pauses; found again, said again",
-       {{0ms, 5ms, true, 0ms}, {1ms, 5ms, true, 0ms}, {2ms, 5ms, true, 30s, true}, {80s, 50s, true, 0ms},
-        {81s, 5ms, true, 0ms}, {82s, 5ms, true, 0ms}, {83s, 5ms, true, 30s, true}}},
+       {{0ms, 5ms, true, 245ms}, {1ms, 5ms, true, 245ms}, {2ms, 5ms, true, 30s, true}, {80s, 50s, true, 0ms},
+        {81s, 5ms, true, 245ms}, {82s, 5ms, true, 245ms}, {83s, 5ms, true, 30s, true}}},
       {"a reply a second after its request was held",
        {{0ms, 1000ms, true, 0ms}, {1s, 1000ms, true, 0ms}, {2s, 1000ms, true, 0ms}}},
   };
