@@ -1,11 +1,13 @@
 #include "watch.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "conf/config.h"
@@ -30,6 +32,41 @@ int64_t unixNow() {
 
 // Whole seconds for the query, at least one.
 long waitSeconds() { return std::max<long>(1, static_cast<long>((settings().watchWait.count() + 999) / 1000)); }
+
+struct Judged {
+  WatchVerdict verdict = WatchVerdict::Failure;
+  std::string revision, why;
+  bool changed = false;  // a new list changed the interface
+};
+
+// A reply not seen before: decoded, judged, and a new list applied.
+Judged judgeAndApply(HttpResult& r, const std::string& asked, const ReplyDigest& digest) {
+  Judged j;
+  CoordinatorReply body = CoordinatorReply::decode(r.body);
+  r.body = {};
+  j.verdict = judgeWatchReply(r.status, body, asked, j.revision, j.why);
+  if (j.verdict != WatchVerdict::Changed) return j;
+  Json peers = body.take("peers");
+  body = {};
+  const std::optional<RefreshCounts> counts = applyPeerList(std::move(peers.get_ref<Json::array_t&>()), digest);
+  j.changed = counts && (counts->added || counts->updated || counts->removed);
+  return j;
+}
+
+// The same, on a thread that ends with it, as the refresh does (loops.cpp): a
+// thread keeps a cache of the small blocks it freed last, and on the watch's
+// own thread that cache would pin a scatter of the decoded list's pages for
+// good. Its blocked signals are this thread's.
+Judged judgeOnItsOwnThread(HttpResult& r, const std::string& asked, const ReplyDigest& digest) {
+  Judged j;
+  try {
+    std::thread([&] { j = judgeAndApply(r, asked, digest); }).join();
+  } catch (const std::system_error&) {
+    j = judgeAndApply(r, asked, digest);  // no thread to be had: judged here
+  }
+  if (j.verdict == WatchVerdict::Changed) ::malloc_trim(0);
+  return j;
+}
 
 }  // namespace
 
@@ -87,23 +124,19 @@ void watchLoop() {
       // The very bytes judged last time: the same list, nothing to decode.
       verdict = WatchVerdict::Same;
     } else {
-      CoordinatorReply body = CoordinatorReply::decode(r.body);
-      r.body = {};
-      verdict = judgeWatchReply(r.status, body, revision, rev, why);
+      Judged j = judgeOnItsOwnThread(r, revision, digest);
+      verdict = j.verdict;
+      rev = std::move(j.revision);
+      why = std::move(j.why);
       if (verdict == WatchVerdict::Changed) {
-        Json peers = body.take("peers");
-        body = {};
-        std::optional<RefreshCounts> counts =
-            applyPeerList(std::move(peers.get_ref<Json::array_t&>()), digest);
         revision = rev;
         next.revision = rev;
         next.since = unixNow();
         ++next.updates;
         judged = digest;
-        const bool changed = counts && (counts->added || counts->updated || counts->removed);
         pause = schedule.answered(sentAt, cameAt, false);
         next.state = schedule.notHolding() ? "not holding" : "watching";
-        show(std::move(next), changed);
+        show(std::move(next), j.changed);
       } else if (verdict == WatchVerdict::Same) {
         judged = digest;
       }
