@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "coord/http_url.h"
+
 namespace vexo {
 
 namespace http {
@@ -36,9 +38,6 @@ struct ProxyEnv {
 /// connection): HTTP_PROXY/http_proxy for http, HTTPS_PROXY/https_proxy for
 /// https. Loopback and "localhost" are never proxied.
 std::string proxyFor(const std::string& host, int port, const ProxyEnv& env, bool https = false);
-
-/// Splits "http://host:port/..." into host and port (80 when absent).
-bool splitHttpUrl(const std::string& url, std::string& host, int& port);
 
 /// Limits of one request in place of the settings' silence and request limits.
 struct RequestLimits {

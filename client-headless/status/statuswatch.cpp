@@ -1,7 +1,5 @@
 #include "status/statuswatch.h"
 
-#include "base/json.h"
-
 namespace vexo {
 
 namespace {
@@ -9,40 +7,6 @@ namespace {
 constexpr const char* kStates[] = {"watching", "retrying", "not holding", "unsupported"};
 
 }  // namespace
-
-std::string encodeWatchStatus(const WatchStatus& w) {
-  return "{\"state\": " + quoteJson(w.state) + ", \"revision\": " + quoteJson(w.revision) +
-         ", \"since\": " + (w.since > 0 ? quoteJson(formatUtc(w.since)) : std::string("null")) +
-         ", \"updates\": " + std::to_string(w.updates) + ", \"error\": " + quoteJson(w.error) + "}";
-}
-
-bool decodeWatchStatus(const Json& v, WatchStatus& out, std::string& error) {
-  auto bad = [&](const char* what) {
-    error = std::string("\"watch\": ") + what;
-    return false;
-  };
-  if (!v.is_object()) return bad("not an object");
-  auto text = [&](const char* key, std::string& into) {
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
-  if (!text("state", out.state) || !text("revision", out.revision) || !text("error", out.error))
-    return bad("\"state\", \"revision\" or \"error\" is not a text");
-  auto since = v.find("since");
-  out.since = 0;
-  if (since != v.end() && !since->is_null()) {
-    if (!since->is_string() || !parseUtc(since->get<std::string>(), out.since)) return bad("\"since\" is not a time");
-  }
-  auto updates = v.find("updates");
-  // Numbers read back through their double value, as everywhere in the file.
-  const double n = updates != v.end() && updates->is_number() ? updates->get<double>() : -1;
-  if (!(n >= 0 && n < 9.007199254740992e15) || n != static_cast<double>(static_cast<uint64_t>(n)))
-    return bad("\"updates\" is not a count");
-  out.updates = static_cast<uint64_t>(n);
-  return true;
-}
 
 std::string watchRow(const WatchStatus& w, std::string (*printable)(const std::string&), const std::string& came) {
   std::string o = "on, " + printable(w.state);
