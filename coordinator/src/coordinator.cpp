@@ -526,14 +526,17 @@ Reply Coordinator::adminWithdraw(const json& request) {
         return std::find(routes->begin(), routes->end(), json(prefix.str())) != routes->end();
     });
     int withdrawn = static_cast<int>(before - member->routes.size());
-    Reply reply = r.logged({});
+    return routesChanged(r.logged({}), "withdrew", "withdrawn", withdrawn);
+}
+
+Reply Coordinator::routesChanged(Reply reply, const std::string& verb, const char* countKey, int count) {
     if (hub_) {
         std::string problems = syncHubRoutes();
         if (!problems.empty()) reply.log["hub_error"] = problems;
     }
     reply.body = {{"success", true},
-                  {"message", "withdrew " + std::to_string(withdrawn) + " route(s)"},
-                  {"withdrawn", withdrawn}};
+                  {"message", verb + " " + std::to_string(count) + " route(s)"},
+                  {countKey, count}};
     return reply;
 }
 
@@ -644,14 +647,7 @@ Reply Coordinator::adminApprove(const json& request) {
     }
     Reply reply = r.logged({});
     reply.log["routes"] = prefixTexts(member->routes);
-    if (hub_) {
-        std::string problems = syncHubRoutes();
-        if (!problems.empty()) reply.log["hub_error"] = problems;
-    }
-    reply.body = {{"success", true},
-                  {"message", "approved " + std::to_string(approved) + " route(s)"},
-                  {"approved", approved}};
-    return reply;
+    return routesChanged(std::move(reply), "approved", "approved", approved);
 }
 
 std::pair<HubEndpoints, std::uint64_t> Coordinator::recentHubEndpoints() {

@@ -91,6 +91,9 @@ private:
     // wake, and a number that changes when what they say does.
     std::pair<HubEndpoints, std::uint64_t> recentHubEndpoints();
     Reply adminApprove(const nlohmann::json& request);
+    // An operator's change of a node's routes, once the hub has followed it:
+    // "VERB N route(s)", with N under `countKey`.
+    Reply routesChanged(Reply reply, const std::string& verb, const char* countKey, int count);
     Reply adminRemove(const nlohmann::json& request);
     Reply advertiseRoutes(const nlohmann::json& request);
     Reply adminWithdraw(const nlohmann::json& request);
