@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "wg/peers.h"
 #include "coord/replydigest.h"
+#include "wg/peers.h"
 
 namespace vexo {
 

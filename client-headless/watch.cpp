@@ -10,14 +10,14 @@
 #include <system_error>
 #include <thread>
 
-#include "conf/config.h"
 #include "base/console.h"
-#include "coord/coordinator.h"
-#include "loops.h"
-#include "coord/replydigest.h"
+#include "conf/config.h"
 #include "conf/settings.h"
-#include "status/status.h"
+#include "coord/coordinator.h"
+#include "coord/replydigest.h"
 #include "coord/watchrules.h"
+#include "loops.h"
+#include "status/status.h"
 
 namespace vexo {
 
@@ -115,49 +115,37 @@ void watchLoop() {
     WatchStatus next = shown;
     next.error.clear();
     std::chrono::milliseconds pause{0};
-    std::string rev, why;
-    WatchVerdict verdict = WatchVerdict::Failure;
     const ReplyDigest digest = r.ok ? digestReply(r.body) : ReplyDigest{};
+    Judged j;
     if (!r.ok) {
-      why = r.error;
+      j.why = r.error;
     } else if (r.status == 200 && digest == judged) {
       // The very bytes judged last time: the same list, nothing to decode.
-      verdict = WatchVerdict::Same;
+      j.verdict = WatchVerdict::Same;
     } else {
-      Judged j = judgeOnItsOwnThread(r, revision, digest);
-      verdict = j.verdict;
-      rev = std::move(j.revision);
-      why = std::move(j.why);
-      if (verdict == WatchVerdict::Changed) {
-        revision = rev;
-        next.revision = rev;
+      j = judgeOnItsOwnThread(r, revision, digest);
+    }
+    switch (j.verdict) {
+      case WatchVerdict::Changed:
+        revision = next.revision = j.revision;
         next.since = unixNow();
         ++next.updates;
+        [[fallthrough]];
+      case WatchVerdict::Same:
         judged = digest;
-        pause = schedule.answered(sentAt, cameAt, false);
+        pause = schedule.answered(sentAt, cameAt, j.verdict == WatchVerdict::Same);
         next.state = schedule.notHolding() ? "not holding" : "watching";
         show(std::move(next), j.changed);
-      } else if (verdict == WatchVerdict::Same) {
-        judged = digest;
-      }
-    }
-    switch (verdict) {
-      case WatchVerdict::Changed:
-        break;
-      case WatchVerdict::Same:
-        pause = schedule.answered(sentAt, cameAt, true);
-        next.state = schedule.notHolding() ? "not holding" : "watching";
-        show(std::move(next), false);
         break;
       case WatchVerdict::Failure:
         pause = schedule.failed(unit(random));
         next.state = "retrying";
-        next.error = why;
+        next.error = j.why;
         show(std::move(next), false);
         break;
       case WatchVerdict::Unsupported: {
         next.state = "unsupported";
-        next.error = why;
+        next.error = j.why;
         show(std::move(next), false);
         // The refresh alone serves until the node joins again.
         while (joinsTaken() == joins || shuttingDown) std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -172,7 +160,7 @@ void watchLoop() {
         continue;
       }
     }
-    if (schedule.takeNotHoldingNotice()) {
+    if (schedule.takeNotHoldingNotice() && !shuttingDown) {
       println("⚠️  协调服务器未保持监视请求，改为每 30 秒请求一次");
     }
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
