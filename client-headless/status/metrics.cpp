@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "status/statusroutes.h"
 #include "status/statuswatch.h"
+#include "status/statusfilter.h"
 
 namespace vexo {
 
@@ -136,6 +137,7 @@ std::string encodeMetrics(const Status& s) {
   }
   appendRoutesMetrics(o, s, network, labels);
   appendWatchMetrics(o, s, network);
+  appendFilterMetrics(o, s, network);
   return o;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "status/statusfilter.h"
 #include "status/statusroutes.h"
 
 namespace vexo {
@@ -133,6 +134,7 @@ std::string statusHead(const Status& s) {
          ", \"since\": " + timeOrNull(w->since) + ", \"updates\": " + std::to_string(w->updates) +
          ", \"error\": " + quoteJson(w->error) + "},\n";
   }
+  if (s.filter) o += "  \"filter\": " + encodeFilterStatus(*s.filter) + ",\n";
   return o;
 }
 
@@ -324,6 +326,9 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
           r.num(*w, "updates", ws.updates) && r.str(*w, "error", ws.error)))
       return false;
     s.watch = std::move(ws);
+  }
+  if (const Json* f = r.at(doc, "filter")) {
+    if (!decodeFilterStatus(*f, s.filter.emplace(), error)) return false;
   }
   if (const Json* peers = r.at(doc, "peers")) {
     if (!decodeStatusPeers(*peers, s.peers, error)) return false;
