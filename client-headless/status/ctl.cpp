@@ -18,6 +18,7 @@
 #include "status/neighbours.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
+#include "status/statuswatch.h"
 #include "status/statusfilter.h"
 
 namespace vexo {
@@ -223,6 +224,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   } else {
     row("Peer refresh", "FAILED " + when(s.refresh->time, now) + ": " + printable(s.refresh->error));
   }
+  if (s.watch) row("Watch", watchRow(*s.watch, printable, s.watch->since > 0 ? when(s.watch->since, now) : ""));
   if (s.dns) row("DNS", dnsRow(*s.dns));
 
   o += "\nPeers: " + std::to_string(s.peers.size()) + "\n";

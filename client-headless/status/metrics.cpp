@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "status/statusroutes.h"
+#include "status/statuswatch.h"
 #include "status/statusfilter.h"
 
 namespace vexo {
@@ -135,6 +136,7 @@ std::string encodeMetrics(const Status& s) {
     }
   }
   appendRoutesMetrics(o, s, network, labels);
+  appendWatchMetrics(o, s, network);
   appendFilterMetrics(o, s, network);
   return o;
 }
