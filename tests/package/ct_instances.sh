@@ -74,7 +74,10 @@ ct_own_network_only() {  # ct_own_network_only WHEN INSTANCE...
 }
 # The metrics both instances write, as node_exporter serves them.
 ct_scrape() {
-  in_ct curl -sf --max-time 5 http://127.0.0.1:9100/metrics >"$SB/out/metrics" ||
+  # With what a minimal host has: the Python of the metrics checks.
+  in_ct python3 -c 'import sys, urllib.request
+sys.stdout.buffer.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=5).read())' \
+    >"$SB/out/metrics" ||
     fail "node_exporter does not answer on :9100"
 }
 
