@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "cache.h"
-#include "coordinator.h"
-#include "dns.h"
-#include "peers.h"
-#include "settings.h"
-#include "status.h"
-#include "ticker.h"
+#include "coord/coordinator.h"
+#include "net/dns.h"
+#include "wg/peers.h"
+#include "conf/settings.h"
+#include "status/status.h"
+#include "base/ticker.h"
 
 namespace vexo {
 

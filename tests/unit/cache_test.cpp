@@ -15,11 +15,11 @@
 
 #include "cache.h"
 #include "cachedstart.h"
-#include "config.h"
-#include "coordinator.h"
-#include "ctl.h"
-#include "settings.h"
-#include "status.h"
+#include "conf/config.h"
+#include "coord/coordinator.h"
+#include "status/ctl.h"
+#include "conf/settings.h"
+#include "status/status.h"
 #include "unit_support.h"
 #include "../support/test_env.h"
 

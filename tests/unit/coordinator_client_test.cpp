@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "../support/local_servers.h"
-#include "config.h"
-#include "console.h"
-#include "coordinator.h"
-#include "json.h"
-#include "settings.h"
+#include "conf/config.h"
+#include "base/console.h"
+#include "coord/coordinator.h"
+#include "base/json.h"
+#include "conf/settings.h"
 
 namespace {
 

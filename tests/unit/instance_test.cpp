@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ctl.h"
-#include "instance.h"
-#include "metrics.h"
-#include "neighbours.h"
-#include "status.h"
+#include "status/ctl.h"
+#include "conf/instance.h"
+#include "status/metrics.h"
+#include "net/neighbours.h"
+#include "status/status.h"
 #include "unit_support.h"
 #include "../support/test_env.h"
 

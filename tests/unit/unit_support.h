@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
+#include "base/console.h"
 #include "../support/temp_dir.h"
 
 namespace vexo::testing {

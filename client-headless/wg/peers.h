@@ -1,0 +1,96 @@
+#pragma once
+// Peer entries from the coordinator, checked before anything of them reaches a
+// `wg` command line, and the table of coordinator peers installed on the
+// interface, which the refresh brings in line with each new list.
+#include <cstdint>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coord/coordinator.h"
+#include "wg/pathwatch.h"
+
+namespace vexo {
+
+bool isIPv4(const std::string& s);
+/// 44 base64 characters that decode to exactly 32 bytes.
+bool isWireGuardKey(std::string_view s);
+/// host:port with an IPv4 address, a bracketed IPv6 address or a DNS name, and
+/// a port from 1 to 65535.
+bool isEndpoint(const std::string& s);
+
+struct WantedPeer {
+  std::string key;
+  std::string ip;        // without prefix
+  std::string endpoint;  // "" when none is to be set
+  bool operator==(const WantedPeer&) const = default;
+};
+
+struct EntryCheck {
+  enum Kind { Self, Incomplete, Invalid, Valid } kind = Incomplete;
+  WantedPeer peer;       // for Valid
+  std::string shownIP; // for Invalid: the address as given, for failure lines
+  std::string reason;  // for Invalid
+  std::string signature = {};  // the entry's text form, for Invalid (filled by the caller)
+};
+
+/// Classifies one list element: this node, missing key or address (skipped
+/// silently), unusable values, or a peer to install.
+EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::string& serverEndpoint);
+
+/// The `wg` arguments that install one coordinator peer; `routes`: the
+/// prefixes it carries beside its /32.
+std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p,
+                                     const std::vector<std::string>& routes = {});
+
+/// Installs the built-in hub peer, which takes every address no other peer
+/// claims. A failure is reported and passed over.
+void installServerPeer();
+
+/// Installs every usable entry, in order; returns how many were installed.
+/// The list is freed once every entry is checked, before the first is
+/// installed.
+int installPeers(std::vector<PeerEntry> list);
+
+struct RefreshCounts {
+  int added = 0, updated = 0, removed = 0;
+  /// Every command succeeded: the same list again would change nothing.
+  bool complete = false;
+};
+
+/// Brings the interface in line with a list the coordinator gave: adds new
+/// peers, updates changed ones, removes vanished ones. Prints one summary line
+/// when something changed, and a line for each command that failed.
+RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
+
+/// One look at the paths of the coordinator peers: reads the interface's state
+/// once (wgstate.h: its control socket, or `wg show IFACE dump`) and switches
+/// peers between direct and relay as the rules of pathwatch.h say, all in one
+/// `wg set` command, with a line for each switch to relay or back to direct and
+/// each failed one. Runs nothing while no such peer is installed; a state that
+/// cannot be read or had changes nothing and prints nothing. The interface's
+/// private key is never kept.
+void checkPeerPaths();
+/// Until `until` (the next check): while a peer is in use, looks at the paths
+/// again every second, and sends and reads the echoes of the peers in doubt
+/// (echoprobe.h), switching a peer whose echoes went unanswered at once.
+/// Returns at once, doing nothing, while no peer is in use or in doubt.
+void watchBetweenChecks(std::chrono::steady_clock::time_point until);
+
+/// Every coordinator peer installed on the interface, in key order, with its
+/// path ("direct" or "relay", see pathModeName) and the latest handshake and
+/// byte counts of the last dump the path watch read (0 before the first).
+/// A copy, safe to take from any thread at any time: it never waits for a
+/// running `wg` command.
+std::vector<PeerPath> peerPaths();
+/// The same, only when something in it changed since the copy that set
+/// `version` (which it then advances); nullopt when nothing did.
+std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version);
+
+/// Holds off the refresh and the path watch for good: no command starts and
+/// nothing prints after it returns.
+void stopPeerUpdates();
+
+}  // namespace vexo

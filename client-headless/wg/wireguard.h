@@ -1,0 +1,20 @@
+#pragma once
+// The node's WireGuard side: its key pair and its interface.
+#include <vector>
+
+#include "coord/coordinator.h"
+
+namespace vexo {
+
+/// Makes a key pair with `wg` into `config` and saves it. Prints why on failure.
+bool genWireGuardKeys();
+
+/// Writes the key file, builds the interface, installs the peers, raises it.
+/// The peers are the coordinator's list, fetched between addressing and
+/// raising, or `cachedPeers` when given (a start from the cache).
+bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers = nullptr);
+
+/// Deletes the interface.
+void cleanupWireGuard();
+
+}  // namespace vexo
