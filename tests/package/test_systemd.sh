@@ -42,7 +42,8 @@ if ! in_sandbox; then
   # enters its sandbox.
   if [[ ${VEXO_CT_CGROUP2:-} == 1 && $(stat -f -c %T /sys/fs/cgroup) != cgroup2fs ]]; then
     exec unshare --mount --propagation private -- bash -c \
-      'umount -R /sys/fs/cgroup && mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup &&
+      '{ ! mountpoint -q /sys/fs/cgroup || umount -R /sys/fs/cgroup; } &&
+       mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup &&
        exec bash "$0" "$@"' "$0" "$@"
   fi
   # systemd-nspawn needs a cgroup it may write to, and the sandbox keeps every
