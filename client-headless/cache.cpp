@@ -15,8 +15,8 @@
 #include "base/console.h"
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "coord/replydigest.h"
 #include "conf/settings.h"
+#include "coord/replydigest.h"
 #include "status/status.h"
 
 namespace vexo {

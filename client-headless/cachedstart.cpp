@@ -7,15 +7,15 @@
 #include <string>
 #include <thread>
 
-#include "conf/config.h"
 #include "base/console.h"
-#include "coord/coordinator.h"
-#include "net/dns.h"
-#include "loops.h"
+#include "base/tools.h"
+#include "conf/config.h"
 #include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "loops.h"
+#include "net/dns.h"
 #include "net/siteroutes.h"
 #include "status/status.h"
-#include "base/tools.h"
 
 namespace vexo {
 

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/ticker.h"
 #include "cache.h"
+#include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "net/dns.h"
-#include "wg/peers.h"
-#include "conf/settings.h"
 #include "status/status.h"
-#include "base/ticker.h"
+#include "wg/peers.h"
 
 namespace vexo {
 

@@ -6,8 +6,8 @@
 
 #include "base/console.h"
 #include "base/fsutil.h"
-#include "conf/identity.h"
 #include "base/json.h"
+#include "conf/identity.h"
 #include "conf/settings.h"
 
 namespace vexo {

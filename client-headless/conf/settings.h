@@ -8,7 +8,7 @@
 #include <string>
 
 #include "build_constants.h"
-#include "wg/pathwatch.h"
+#include "conf/pathtiming.h"
 
 namespace vexo {
 

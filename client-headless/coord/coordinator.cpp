@@ -1,11 +1,10 @@
 #include "coord/coordinator.h"
 
-#include "conf/config.h"
 #include "base/console.h"
-#include "net/dns.h"
-#include "coord/http.h"
+#include "conf/config.h"
 #include "conf/identity.h"
 #include "conf/settings.h"
+#include "coord/http.h"
 
 namespace vexo {
 
@@ -139,9 +138,9 @@ JoinResult requestJoin() {
   return r;
 }
 
-JoinOutcome joinNetwork() {
+JoinOutcome joinNetwork(JoinResult& j) {
   println("🔗 加入网络:", config.NetworkID);
-  JoinResult j = requestJoin();
+  j = requestJoin();
   if (!j.reply) {
     println("❌ 加入网络请求失败:", j.error);
     return j.outcome;
@@ -163,7 +162,6 @@ JoinOutcome joinNetwork() {
   println("   IP 地址:", config.AssignedIP);
   if (const Json* gw = j.reply->get("gateway")) println("   网关:", gw);
   if (const Json* dns = j.reply->get("dns")) println("   DNS:", dns);
-  dnsJoined(j.reply->get("dns"));
   return j.outcome;
 }
 

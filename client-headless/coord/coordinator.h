@@ -74,8 +74,10 @@ struct JoinResult {
 JoinResult requestJoin();
 
 /// The join stage of the start-up: prints its lines, and on Joined sets
-/// config.AssignedIP and wgIface and saves the configuration.
-JoinOutcome joinNetwork();
+/// config.AssignedIP and wgIface and saves the configuration. `result` gets
+/// the request and its reply, whose further fields (the DNS) the start-up
+/// hands on.
+JoinOutcome joinNetwork(JoinResult& result);
 
 /// The peer list; `ok` tells whether the coordinator gave one (success true and
 /// a list), so that an empty list can be told from a failed fetch.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "coord/http_url.h"
+
 namespace vexo {
 
 namespace http {
@@ -35,9 +37,6 @@ struct ProxyEnv {
 /// connection): HTTP_PROXY/http_proxy for http, HTTPS_PROXY/https_proxy for
 /// https. Loopback and "localhost" are never proxied.
 std::string proxyFor(const std::string& host, int port, const ProxyEnv& env, bool https = false);
-
-/// Splits "http://host:port/..." into host and port (80 when absent).
-bool splitHttpUrl(const std::string& url, std::string& host, int& port);
 
 class HttpClient {
  public:

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "coord/http_url.h"
 #include "conf/settings.h"
+#include "coord/http_url.h"
 
 namespace vexo::http {
 

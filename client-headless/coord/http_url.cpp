@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "build_constants.h"
-#include "coord/http.h"
 
 namespace vexo::http {
 

@@ -38,3 +38,10 @@ std::string percentDecode(const std::string& s);
 std::string base64(const std::string& in);
 
 }  // namespace vexo::http
+
+namespace vexo {
+
+/// Splits "http://host:port/..." into host and port (80 when absent).
+bool splitHttpUrl(const std::string& url, std::string& host, int& port);
+
+}  // namespace vexo

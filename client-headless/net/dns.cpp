@@ -7,17 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <set>
 
 #include "base/console.h"
-#include "coord/coordinator.h"
 #include "base/fsutil.h"
-#include "conf/identity.h"
-#include "status/status.h"
 #include "base/tools.h"
+#include "conf/identity.h"
+#include "coord/coordinator.h"
 
 namespace vexo {
 
@@ -312,6 +312,8 @@ void problem(const char* label, const std::string& why) {
   lastProblem = line;
 }
 
+std::atomic<void (*)(const DnsStatus&)> dnsListener{nullptr};
+
 void publish(DnsStatus st) {
   if (applied) {
     st.applied = true;
@@ -320,7 +322,7 @@ void publish(DnsStatus st) {
     st.domains = appliedDomains;
     st.error.clear();
   }
-  statusDns(st);
+  if (auto listener = dnsListener.load()) listener(st);
 }
 
 // Takes back what is applied; true when nothing is left of it.
@@ -422,6 +424,8 @@ void applyLocked(const char* donePrefix) {
 }
 
 }  // namespace
+
+void onDnsStatus(void (*listener)(const DnsStatus&)) { dnsListener = listener; }
 
 void configureDns() {
   const char* flag = ::getenv("VEXO_APPLY_DNS");

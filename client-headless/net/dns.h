@@ -84,6 +84,10 @@ bool decodeDnsStatus(const Json& v, DnsStatus& out, std::string& error);
 
 // --- On this host -----------------------------------------------------------
 
+/// Who hears each new DnsStatus (the status, which sets itself once before
+/// the loops start); while none is set, a change goes unheard.
+void onDnsStatus(void (*listener)(const DnsStatus&));
+
 /// Reads VEXO_APPLY_DNS ("1" turns it on) and VEXO_DNS_DOMAINS once, at start;
 /// with DNS on, a line names the domains it skips. Off, nothing below acts.
 void configureDns();

@@ -8,11 +8,11 @@
 #include <atomic>
 
 #include "base/console.h"
-#include "coord/coordinator.h"
 #include "base/fsutil.h"
+#include "base/tools.h"
 #include "conf/identity.h"
 #include "conf/settings.h"
-#include "base/tools.h"
+#include "coord/coordinator.h"
 
 namespace vexo {
 

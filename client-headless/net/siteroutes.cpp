@@ -10,13 +10,13 @@
 #include <mutex>
 #include <set>
 
-#include "conf/config.h"
 #include "base/console.h"
-#include "net/hostnet.h"
-#include "coord/http.h"
-#include "wg/peers.h"
-#include "conf/settings.h"
 #include "base/tools.h"
+#include "conf/config.h"
+#include "conf/settings.h"
+#include "coord/http.h"
+#include "coord/peerentry.h"
+#include "net/hostnet.h"
 
 namespace vexo {
 

@@ -8,13 +8,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include "conf/config.h"
 #include "base/fsutil.h"
 #include "base/json.h"
-#include "status/metrics.h"
+#include "conf/config.h"
 #include "conf/instance.h"
-#include "net/neighbours.h"
 #include "conf/settings.h"
+#include "status/metrics.h"
+#include "status/neighbours.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
 

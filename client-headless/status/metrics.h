@@ -5,7 +5,7 @@
 // whenever it writes the status. No listening socket: the exporter serves it.
 #include <string>
 
-#include "status/status.h"
+#include "status/model.h"
 
 namespace vexo {
 

@@ -2,6 +2,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "status/statusdoc.h"
 
 namespace vexo {
 

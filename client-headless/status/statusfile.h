@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "status/status.h"
+#include "status/model.h"
 
 namespace vexo {
 

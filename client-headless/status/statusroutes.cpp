@@ -1,8 +1,8 @@
 #include "status/statusroutes.h"
 
-#include "net/hostnet.h"
 #include "base/json.h"
 #include "conf/settings.h"
+#include "net/hostnet.h"
 #include "net/siteroutes.h"
 
 namespace vexo {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "status/status.h"
+#include "status/model.h"
 
 namespace vexo {
 

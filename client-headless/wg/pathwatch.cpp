@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "wg/peers.h"
+#include "coord/peerentry.h"
 
 // Test builds only: 1 to 8 builds a deliberately wrong rule, which the pair
 // simulator's tests must catch (tests/CMakeLists.txt runs them against it).

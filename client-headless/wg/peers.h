@@ -1,7 +1,6 @@
 #pragma once
-// Peer entries from the coordinator, checked before anything of them reaches a
-// `wg` command line, and the table of coordinator peers installed on the
-// interface, which the refresh brings in line with each new list.
+// The table of coordinator peers installed on the interface, which the refresh
+// brings in line with each new list (each entry checked first: peerentry.h).
 #include <cstdint>
 #include <chrono>
 #include <optional>
@@ -10,35 +9,10 @@
 #include <vector>
 
 #include "coord/coordinator.h"
+#include "coord/peerentry.h"
 #include "wg/pathwatch.h"
 
 namespace vexo {
-
-bool isIPv4(const std::string& s);
-/// 44 base64 characters that decode to exactly 32 bytes.
-bool isWireGuardKey(std::string_view s);
-/// host:port with an IPv4 address, a bracketed IPv6 address or a DNS name, and
-/// a port from 1 to 65535.
-bool isEndpoint(const std::string& s);
-
-struct WantedPeer {
-  std::string key;
-  std::string ip;        // without prefix
-  std::string endpoint;  // "" when none is to be set
-  bool operator==(const WantedPeer&) const = default;
-};
-
-struct EntryCheck {
-  enum Kind { Self, Incomplete, Invalid, Valid } kind = Incomplete;
-  WantedPeer peer;       // for Valid
-  std::string shownIP; // for Invalid: the address as given, for failure lines
-  std::string reason;  // for Invalid
-  std::string signature = {};  // the entry's text form, for Invalid (filled by the caller)
-};
-
-/// Classifies one list element: this node, missing key or address (skipped
-/// silently), unusable values, or a peer to install.
-EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::string& serverEndpoint);
 
 /// The `wg` arguments that install one coordinator peer; `routes`: the
 /// prefixes it carries beside its /32.
@@ -73,6 +47,9 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list);
 /// cannot be read or had changes nothing and prints nothing. The interface's
 /// private key is never kept.
 void checkPeerPaths();
+/// Who hears that a check switched peers (the status, which sets itself once
+/// before the loops start, and then reads peerPaths); none: nobody.
+void onPathsSwitched(void (*listener)());
 /// Until `until` (the next check): while a peer is in use, looks at the paths
 /// again every second, and sends and reads the echoes of the peers in doubt
 /// (echoprobe.h), switching a peer whose echoes went unanswered at once.

@@ -13,8 +13,8 @@
 #include <charconv>
 #include <memory>
 
-#include "conf/settings.h"
 #include "base/tools.h"
+#include "conf/settings.h"
 
 namespace vexo {
 

@@ -6,17 +6,16 @@
 #include <chrono>
 #include <thread>
 
-#include "cache.h"
-#include "conf/config.h"
 #include "base/console.h"
+#include "base/fsutil.h"
+#include "base/tools.h"
+#include "conf/config.h"
+#include "conf/identity.h"
+#include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "net/dns.h"
-#include "base/fsutil.h"
-#include "conf/identity.h"
 #include "wg/mtu.h"
 #include "wg/peers.h"
-#include "conf/settings.h"
-#include "base/tools.h"
 
 namespace vexo {
 
@@ -59,7 +58,8 @@ void makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
+bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers,
+                    void (*fetched)(const std::vector<PeerEntry>& list, bool ok)) {
   const Settings& s = settings();
   println("🌐 设置 WireGuard 接口...");
   if (!lookPath("wg")) {
@@ -76,9 +76,9 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers) {
   const auto settled = std::chrono::steady_clock::now() + s.settleDelay;
   std::vector<PeerEntry> list;
   if (cachedPeers == nullptr) {
-    bool fetched = false;
-    list = fetchPeers(fetched);
-    cacheStartList(list, fetched);
+    bool ok = false;
+    list = fetchPeers(ok);
+    if (fetched != nullptr) fetched(list, ok);
   }
   std::this_thread::sleep_until(settled);
 

@@ -11,8 +11,11 @@ bool genWireGuardKeys();
 
 /// Writes the key file, builds the interface, installs the peers, raises it.
 /// The peers are the coordinator's list, fetched between addressing and
-/// raising, or `cachedPeers` when given (a start from the cache).
-bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers = nullptr);
+/// raising, or `cachedPeers` when given (a start from the cache). A fetched
+/// list, and whether the coordinator gave one, go to `fetched` (when set)
+/// before anything of it is installed.
+bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers = nullptr,
+                    void (*fetched)(const std::vector<PeerEntry>& list, bool ok) = nullptr);
 
 /// Deletes the interface.
 void cleanupWireGuard();

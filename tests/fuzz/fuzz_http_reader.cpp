@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "conf/settings.h"
 #include "coord/http.h"
 #include "coord/http_wire.h"
-#include "conf/settings.h"
 
 namespace {
 

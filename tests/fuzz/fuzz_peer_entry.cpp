@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "wg/peers.h"
 #include "net/routes.h"
+#include "wg/peers.h"
 
 namespace {
 bool plainArg(const std::string& s) {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "../support/local_servers.h"
-#include "conf/config.h"
 #include "base/console.h"
-#include "coord/coordinator.h"
 #include "base/json.h"
+#include "conf/config.h"
 #include "conf/settings.h"
+#include "coord/coordinator.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../support/local_servers.h"
-#include "coord/http.h"
 #include "conf/settings.h"
+#include "coord/http.h"
 
 namespace {
 

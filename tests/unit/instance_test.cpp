@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "status/ctl.h"
+#include "../support/test_env.h"
 #include "conf/instance.h"
+#include "status/ctl.h"
 #include "status/metrics.h"
-#include "net/neighbours.h"
+#include "status/neighbours.h"
 #include "status/status.h"
 #include "unit_support.h"
-#include "../support/test_env.h"
 
 namespace vexo {
 namespace {

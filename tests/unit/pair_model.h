@@ -54,8 +54,8 @@
 #include <string>
 #include <vector>
 
-#include "wg/pathwatch.h"
 #include "net/routes.h"
+#include "wg/pathwatch.h"
 
 namespace vexo::sim {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "net/routes.h"
 #include "wg/pathwatch.h"
 #include "wg/peers.h"
-#include "net/routes.h"
 
 namespace vexo {
 namespace {

@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_env.h"
+#include "base/notify.h"
 #include "conf/config.h"
+#include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "status/ctl.h"
 #include "status/metrics.h"
-#include "base/notify.h"
-#include "wg/peers.h"
-#include "conf/settings.h"
 #include "status/status.h"
 #include "status/statusfile.h"
 #include "unit_support.h"
-#include "../support/test_env.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "coord/coordinator.h"
-#include "wg/peers.h"
 #include "conf/settings.h"
+#include "coord/coordinator.h"
 #include "unit_support.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/neighbours.h"
+#include "status/neighbours.h"
 
 #include <dirent.h>
 #include <errno.h>

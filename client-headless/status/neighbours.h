@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "conf/instance.h"
-#include "status/status.h"
+#include "status/statusdoc.h"
 
 namespace vexo {
 
