@@ -15,6 +15,7 @@
 #include "console.h"
 #include "coordinator.h"
 #include "dns.h"
+#include "healer.h"
 #include "loops.h"
 #include "mtu.h"
 #include "instance.h"
@@ -59,6 +60,7 @@ int runClient() {
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
   readRouteSettings();
+  configureRepair();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
@@ -152,7 +154,7 @@ int runClient() {
   hostnetStop();
   println("已退出");
   // The loops may be inside a request; nothing of theirs needs finishing.
-  std::_Exit(0);
+  std::_Exit(repairGaveUp() ? 1 : 0);
 }
 
 }  // namespace vexo

@@ -20,8 +20,9 @@ const char* repairKindName(Repair::Kind k) {
   return "interface";
 }
 
-void DriftCheck::built() {
-  link_ = up_ = address_ = mtu_ = port_ = key_ = false;
+void DriftCheck::built(bool linkMade) {
+  up_ = address_ = mtu_ = port_ = key_ = false;
+  link_ = linkMade;
   rebuildOwed_ = false;
   peers_.clear();
 }

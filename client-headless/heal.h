@@ -79,8 +79,10 @@ const char* repairKindName(Repair::Kind k);
 
 class DriftCheck {
  public:
-  /// The interface was (re)built: nothing of it is confirmed yet.
-  void built();
+  /// The interface was (re)built: nothing of it is confirmed yet, but for
+  /// the link itself when `linkMade` (a rebuild made it, so its loss before
+  /// the next reading is drift too).
+  void built(bool linkMade = false);
   /// A rebuild failed: the next compare asks for another, whatever it reads.
   void rebuildFailed() { rebuildOwed_ = true; }
 

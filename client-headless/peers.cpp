@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "echoprobe.h"
+#include "healer.h"
 #include "settings.h"
 #include "siteroutes.h"
 #include "status.h"
@@ -209,15 +210,20 @@ bool printUnlessStopped(F&& print) {
 
 }  // namespace
 
+std::vector<std::string> serverPeerArgs() {
+  const Settings& s = settings();
+  return {"set", wgIface, "peer", s.serverPublicKey, "allowed-ips", "0.0.0.0/0", "endpoint",
+          s.serverEndpoint, "persistent-keepalive", "5"};
+}
+
 void installServerPeer() {
   const Settings& s = settings();
-  CommandResult server = runCommand(
-      "wg", {"set", wgIface, "peer", s.serverPublicKey, "allowed-ips", "0.0.0.0/0", "endpoint",
-             s.serverEndpoint, "persistent-keepalive", "5"});
+  CommandResult server = runCommand("wg", serverPeerArgs());
   if (!server.ok) {
     printfmt("   ⚠️  添加服务器 peer 失败: %s\n", server.output);
   } else {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
+    healHubInstalled();
     withWatch([&](PathWatch& w) {
       w.setHub(s.serverPublicKey);
       if (theProber().open(wgIface)) w.enableProbes();
@@ -413,10 +419,14 @@ std::vector<CommandResult> applySwitches(const std::vector<PathSwitch>& due) {
 
 bool switchPaths() {
   std::lock_guard<std::timed_mutex> lock(mu);
-  if (stopped || withWatch([](PathWatch& w) { return w.idle(); })) return false;
+  if (stopped) return false;
+  const bool idle = withWatch([](PathWatch& w) { return w.idle(); });
   std::optional<WgState> state{std::in_place};
-  std::string error;
-  if (!readInterfacePeers(wgIface, *state, error) || stopped) return false;
+  // The self-repair looks at every reading, and at the link itself; while no
+  // peer is watched it reads only what costs no process.
+  const bool read = healRead(idle, *state);
+  if (stopped) return false;
+  if (healAfterReading(read ? &*state : nullptr) || idle || !read) return false;
   const auto readAt = std::chrono::steady_clock::now();
   std::vector<PathSwitch> due = withWatch([&](PathWatch& w) {
     std::vector<PathSwitch> d = w.check(state->rows, readAt);
@@ -493,6 +503,23 @@ void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
     if (failed || (look && now >= *look)) checkPeerPaths();
     if (now >= until) return;
   }
+}
+
+std::vector<PathWatch::OnInterface> peersOnInterface() {
+  return withWatch([](PathWatch& w) { return w.onInterface(); });
+}
+
+void peersReadded(const std::vector<std::string>& keys) {
+  const auto now = std::chrono::steady_clock::now();
+  withWatch([&](PathWatch& w) {
+    for (const std::string& k : keys) w.readded(k, now);
+  });
+}
+
+bool printPeerLines(const std::vector<std::string>& lines) {
+  return printUnlessStopped([&] {
+    for (const std::string& l : lines) consoleWrite(l);
+  });
 }
 
 std::vector<PeerPath> peerPaths() {

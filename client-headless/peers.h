@@ -45,6 +45,9 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
 std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p,
                                      const std::vector<std::string>& routes = {});
 
+/// The `wg` arguments that install the built-in hub peer.
+std::vector<std::string> serverPeerArgs();
+
 /// Installs the built-in hub peer, which takes every address no other peer
 /// claims. A failure is reported and passed over.
 void installServerPeer();
@@ -88,6 +91,15 @@ std::vector<PeerPath> peerPaths();
 /// The same, only when something in it changed since the copy that set
 /// `version` (which it then advances); nullopt when nothing did.
 std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version);
+
+/// How each coordinator peer should be on the interface now (the path
+/// watch's word), in key order; for the self-repair, which runs while the
+/// path watch's check holds the peer table.
+std::vector<PathWatch::OnInterface> peersOnInterface();
+/// These peers were put on the interface anew, as peersOnInterface() said.
+void peersReadded(const std::vector<std::string>& keys);
+/// Prints the lines unless the shutdown has begun (then returns false).
+bool printPeerLines(const std::vector<std::string>& lines);
 
 /// Holds off the refresh and the path watch for good: no command starts and
 /// nothing prints after it returns.

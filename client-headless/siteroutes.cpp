@@ -201,6 +201,12 @@ void acceptedRoutesLinkUp() {
   for (const std::string& line : syncAcceptedRoutes()) consoleWrite(line);
 }
 
+std::vector<std::string> acceptedRoutesRelink() {
+  if (!settings().acceptRoutes) return {};
+  routedNow.clear();
+  return syncAcceptedRoutes();
+}
+
 std::vector<std::string> syncAcceptedRoutes() {
   std::vector<std::string> lines;
   if (!settings().acceptRoutes) return lines;

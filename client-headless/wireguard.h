@@ -1,5 +1,7 @@
 #pragma once
 // The node's WireGuard side: its key pair and its interface.
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "coordinator.h"
@@ -13,6 +15,10 @@ bool genWireGuardKeys();
 /// The peers are the coordinator's list, fetched between addressing and
 /// raising, or `cachedPeers` when given (a start from the cache).
 bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers = nullptr);
+
+/// The commands that make the interface after its old one is gone and the
+/// settle time passed: create, key, port, address, MTU where set.
+std::vector<std::pair<std::string, std::vector<std::string>>> interfaceCommands();
 
 /// Deletes the interface.
 void cleanupWireGuard();

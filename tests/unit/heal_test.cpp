@@ -206,10 +206,11 @@ TEST(DriftCheck, RebuildIsAskedUntilOneSucceeds) {
   check.rebuildFailed();
   r = good();
   EXPECT_EQ(check.compare(wanted(), r), (std::vector<Repair>{{Repair::Rebuild, ""}}));
-  // Rebuilt: a fresh start, which a missing link does not yet trip.
-  check.built();
+  // Rebuilt: a fresh start, but for the link it made, whose loss before the
+  // next reading is drift too.
+  check.built(true);
   r = {};
-  EXPECT_TRUE(check.compare(wanted(), r).empty());
+  EXPECT_EQ(check.compare(wanted(), r), (std::vector<Repair>{{Repair::Rebuild, ""}}));
 }
 
 TEST(DriftCheck, WireGuardFollowingAPeerStopsEndpointRepairsUntilSeenRightAgain) {
