@@ -12,12 +12,12 @@
 #include <mutex>
 #include <optional>
 
-#include "console.h"
-#include "fsutil.h"
-#include "json.h"
-#include "replydigest.h"
-#include "settings.h"
-#include "status.h"
+#include "base/console.h"
+#include "base/fsutil.h"
+#include "base/json.h"
+#include "conf/settings.h"
+#include "coord/replydigest.h"
+#include "status/status.h"
 
 namespace vexo {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "coordinator.h"
-#include "peers.h"
+#include "conf/config.h"
+#include "coord/coordinator.h"
+#include "wg/peers.h"
 
 namespace vexo {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
-#include "console.h"
-#include "coordinator.h"
-#include "dns.h"
+#include "base/console.h"
+#include "base/tools.h"
+#include "conf/config.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
 #include "loops.h"
-#include "settings.h"
-#include "siteroutes.h"
-#include "status.h"
-#include "tools.h"
+#include "net/dns.h"
+#include "net/siteroutes.h"
+#include "status/status.h"
 
 namespace vexo {
 

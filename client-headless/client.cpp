@@ -9,24 +9,23 @@
 #include <thread>
 #include <vector>
 
+#include "base/console.h"
+#include "base/notify.h"
 #include "cachedstart.h"
-#include "config.h"
-#include "hostnet.h"
-#include "console.h"
-#include "coordinator.h"
-#include "dns.h"
-#include "healer.h"
+#include "conf/config.h"
+#include "conf/instance.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
 #include "loops.h"
-#include "mtu.h"
-#include "instance.h"
-#include "loops.h"
-#include "neighbours.h"
-#include "notify.h"
-#include "peers.h"
-#include "settings.h"
-#include "siteroutes.h"
-#include "status.h"
-#include "wireguard.h"
+#include "net/dns.h"
+#include "net/hostnet.h"
+#include "net/siteroutes.h"
+#include "status/neighbours.h"
+#include "status/status.h"
+#include "wg/healer.h"
+#include "wg/mtu.h"
+#include "wg/peers.h"
+#include "wg/wireguard.h"
 
 namespace vexo {
 
@@ -85,7 +84,10 @@ int runClient() {
   registerNode();
   // Only a join the coordinator did not decide on may fall back on the cache:
   // a refusal is its word, and stands over the cache.
-  const JoinOutcome joined = joinNetwork();
+  JoinResult join;
+  const JoinOutcome joined = joinNetwork(join);
+  if (joined == JoinOutcome::Joined) dnsJoined(join.reply->get("dns"));
+  join = {};
   std::vector<PeerEntry> cachedPeers;
   std::optional<int64_t> cacheSaved;
   if (joined == JoinOutcome::Refused) cacheForget();
@@ -104,7 +106,7 @@ int runClient() {
   // A client refused above has told the coordinator nothing it will not carry.
   if (!checkAdvertisedRoutes()) return 1;
   if (joined == JoinOutcome::Joined) advertiseRoutes();
-  if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr)) {
+  if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr, &cacheStartList)) {
     println("WireGuard 设置失败");
     return 1;
   }

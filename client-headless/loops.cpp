@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/ticker.h"
 #include "cache.h"
-#include "coordinator.h"
-#include "dns.h"
-#include "peers.h"
-#include "settings.h"
-#include "status.h"
-#include "ticker.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "net/dns.h"
+#include "status/status.h"
+#include "wg/peers.h"
 
 namespace vexo {
 

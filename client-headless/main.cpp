@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client.h"
-#include "settings.h"
+#include "conf/settings.h"
 
 int main() {
 #ifdef VEXO_TESTING_PERIODS

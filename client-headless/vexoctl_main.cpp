@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ctl.h"
-#include "settings.h"
+#include "conf/settings.h"
+#include "status/ctl.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "http.h"
-#include "http_wire.h"
-#include "settings.h"
+#include "conf/settings.h"
+#include "coord/http.h"
+#include "coord/http_wire.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json.h"
-#include "peers.h"
-#include "routes.h"
+#include "base/json.h"
+#include "net/routes.h"
+#include "wg/peers.h"
 
 namespace {
 bool plainArg(const std::string& s) {

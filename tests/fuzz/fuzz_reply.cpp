@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "coordinator.h"
-#include "json.h"
+#include "base/json.h"
+#include "coord/coordinator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

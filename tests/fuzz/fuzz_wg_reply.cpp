@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "peers.h"
-#include "wgstate.h"
+#include "wg/peers.h"
+#include "wg/wgstate.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "echoprobe.h"
+#include "wg/echoprobe.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
+#include "conf/settings.h"
 #include "temp_dir.h"
 
 namespace vexo::testsupport {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "wgstate.h"
+#include "wg/wgstate.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

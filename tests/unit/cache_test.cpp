@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "../support/test_env.h"
 #include "cache.h"
 #include "cachedstart.h"
-#include "config.h"
-#include "coordinator.h"
-#include "ctl.h"
-#include "settings.h"
-#include "status.h"
+#include "conf/config.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "status/ctl.h"
+#include "status/status.h"
 #include "unit_support.h"
-#include "../support/test_env.h"
 
 namespace vexo {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "identity.h"
-#include "settings.h"
+#include "conf/config.h"
+#include "conf/identity.h"
+#include "conf/settings.h"
 #include "unit_support.h"
 
 // Cases name only the fields they care about; the rest are empty on purpose.

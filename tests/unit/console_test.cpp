@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "json.h"
+#include "base/console.h"
+#include "base/json.h"
 #include "unit_support.h"
 
 namespace vexo {

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "../support/local_servers.h"
-#include "config.h"
-#include "console.h"
-#include "coordinator.h"
-#include "json.h"
-#include "settings.h"
+#include "base/console.h"
+#include "base/json.h"
+#include "conf/config.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
 
 namespace {
 

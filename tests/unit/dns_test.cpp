@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dns.h"
-#include "status.h"
+#include "net/dns.h"
+#include "status/status.h"
 
 namespace vexo {
 namespace {

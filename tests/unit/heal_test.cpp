@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "heal.h"
+#include "wg/heal.h"
 
 namespace vexo {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hostnet.h"
+#include "net/hostnet.h"
 
 namespace vexo {
 namespace {

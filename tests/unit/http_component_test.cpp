@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "../support/local_servers.h"
-#include "http.h"
-#include "settings.h"
+#include "conf/settings.h"
+#include "coord/http.h"
 
 namespace {
 

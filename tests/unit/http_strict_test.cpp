@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "../support/local_servers.h"
-#include "http.h"
-#include "http_dial.h"
-#include "settings.h"
+#include "conf/settings.h"
+#include "coord/http.h"
+#include "coord/http_dial.h"
 
 namespace {
 

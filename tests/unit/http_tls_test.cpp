@@ -1,6 +1,6 @@
 // TLS to the coordinator (TLS build only), against local HTTPS servers whose
 // certificates come from a CA made for the test.
-#include "settings.h"
+#include "conf/settings.h"
 #if VEXO_COORDINATOR_TLS
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "../support/local_servers.h"
 #include "../support/test_ca.h"
-#include "http.h"
+#include "coord/http.h"
 
 namespace {
 

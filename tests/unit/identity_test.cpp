@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "identity.h"
-#include "settings.h"
+#include "conf/identity.h"
+#include "conf/settings.h"
 #include "unit_support.h"
 
 namespace vexo {

@@ -11,13 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ctl.h"
-#include "instance.h"
-#include "metrics.h"
-#include "neighbours.h"
-#include "status.h"
-#include "unit_support.h"
 #include "../support/test_env.h"
+#include "conf/instance.h"
+#include "status/ctl.h"
+#include "status/metrics.h"
+#include "status/neighbours.h"
+#include "status/status.h"
+#include "unit_support.h"
 
 namespace vexo {
 namespace {

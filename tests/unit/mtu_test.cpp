@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "mtu.h"
+#include "wg/mtu.h"
 
 namespace vexo {
 namespace {

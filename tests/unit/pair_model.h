@@ -54,8 +54,8 @@
 #include <string>
 #include <vector>
 
-#include "pathwatch.h"
-#include "routes.h"
+#include "net/routes.h"
+#include "wg/pathwatch.h"
 
 namespace vexo::sim {
 

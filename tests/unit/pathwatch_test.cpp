@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pathwatch.h"
+#include "wg/pathwatch.h"
 
 namespace vexo {
 namespace {

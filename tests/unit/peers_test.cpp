@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "json.h"
-#include "peers.h"
+#include "base/json.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pathwatch.h"
-#include "peers.h"
-#include "routes.h"
+#include "net/routes.h"
+#include "wg/pathwatch.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {

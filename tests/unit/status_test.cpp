@@ -15,17 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "coordinator.h"
-#include "ctl.h"
-#include "metrics.h"
-#include "notify.h"
-#include "peers.h"
-#include "settings.h"
-#include "status.h"
-#include "statusfile.h"
-#include "unit_support.h"
 #include "../support/test_env.h"
+#include "base/notify.h"
+#include "conf/config.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "status/ctl.h"
+#include "status/metrics.h"
+#include "status/status.h"
+#include "status/statusfile.h"
+#include "unit_support.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "ctl.h"
-#include "metrics.h"
-#include "status.h"
-#include "statusroutes.h"
+#include "status/ctl.h"
+#include "status/metrics.h"
+#include "status/status.h"
+#include "status/statusroutes.h"
 
 namespace vexo {
 namespace {

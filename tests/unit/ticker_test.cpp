@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "ticker.h"
+#include "base/ticker.h"
 
 namespace vexo {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../support/test_env.h"
-#include "tools.h"
+#include "base/tools.h"
 
 namespace {
 

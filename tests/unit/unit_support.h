@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
 #include "../support/temp_dir.h"
+#include "base/console.h"
 
 namespace vexo::testing {
 

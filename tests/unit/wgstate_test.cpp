@@ -2,7 +2,7 @@
 // good and hostile replies, the socket reader against a small fake server that
 // misbehaves on purpose, the choice between socket and `wg`, and the path
 // watch, which switches nothing on a reading it could not take.
-#include "wgstate.h"
+#include "wg/wgstate.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "coordinator.h"
-#include "peers.h"
-#include "settings.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
 #include "unit_support.h"
+#include "wg/peers.h"
 
 namespace vexo {
 namespace {

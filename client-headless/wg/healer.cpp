@@ -1,0 +1,370 @@
+#include "wg/healer.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/console.h"
+#include "base/fsutil.h"
+#include "base/tools.h"
+#include "conf/config.h"
+#include "conf/settings.h"
+#include "coord/coordinator.h"
+#include "coord/peerentry.h"
+#include "net/siteroutes.h"
+#include "wg/heal.h"
+#include "wg/mtu.h"
+#include "wg/peers.h"
+#include "wg/wireguard.h"
+
+namespace vexo {
+
+namespace {
+
+using Command = std::pair<std::string, std::vector<std::string>>;
+
+// What the loop thread alone touches (under the peer table's lock).
+bool enabled = true;
+DriftCheck drift;
+std::string builtPublicKey;  // a dump's view of the key, as first read after a build
+std::set<Repair::Kind> reported;  // with repairs off: each kind said once
+std::deque<std::chrono::steady_clock::time_point> failedBuilds;
+std::atomic<bool> gaveUp{false};
+
+// The counts, which the status reads from another thread.
+std::mutex countsMu;
+std::map<std::string, RepairCount> counts;
+
+constexpr size_t kGiveUpAfter = 3;
+constexpr std::chrono::minutes kGiveUpWindow{2};
+
+void count(Repair::Kind k) {
+  std::lock_guard<std::mutex> lock(countsMu);
+  RepairCount& c = counts[repairKindName(k)];
+  c.kind = repairKindName(k);
+  ++c.count;
+  c.last = ::time(nullptr);
+}
+
+// The private key as 32 bytes, wiped when it goes.
+struct Key32 {
+  unsigned char bytes[32] = {};
+  bool ok = false;
+  explicit Key32(const std::string& b64) {
+    if (!isWireGuardKey(b64)) return;
+    unsigned acc = 0;
+    int bits = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < 43 && n < sizeof bytes; ++i) {
+      const char c = b64[i];
+      const unsigned v = c >= 'A' && c <= 'Z'   ? c - 'A'
+                         : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                         : c >= '0' && c <= '9' ? c - '0' + 52
+                         : c == '+'             ? 62
+                                                : 63;
+      acc = (acc << 6 | v) & 0xffffff;
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes[n++] = static_cast<unsigned char>(acc >> bits);
+      }
+    }
+    ok = n == sizeof bytes;
+    acc = 0;
+  }
+  ~Key32() { ::explicit_bzero(bytes, sizeof bytes); }
+  Key32(const Key32&) = delete;
+  Key32& operator=(const Key32&) = delete;
+};
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  if (s == "(none)" || s.empty()) return out;
+  for (;;) {
+    const size_t c = s.find(',');
+    out.emplace_back(s.substr(0, c));
+    if (c == std::string_view::npos) return out;
+    s.remove_prefix(c + 1);
+  }
+}
+
+// The link itself, from the kernel: no process.
+void readLink(const std::string& iface, InterfaceReading& r) {
+  r.linkExists = ::if_nametoindex(iface.c_str()) != 0;
+  if (!r.linkExists) return;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    std::vector<std::string> addrs;
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_name == nullptr || iface != a->ifa_name) continue;
+      r.up = (a->ifa_flags & IFF_UP) != 0;
+      if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_netmask == nullptr) continue;
+      char text[INET_ADDRSTRLEN];
+      const in_addr addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+      const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) continue;
+      addrs.push_back(std::string(text) + "/" + std::to_string(__builtin_popcount(mask)));
+    }
+    ::freeifaddrs(list);
+    r.addresses = std::move(addrs);
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    ifreq req{};
+    if (iface.size() < sizeof req.ifr_name) {
+      memcpy(req.ifr_name, iface.data(), iface.size());
+      if (::ioctl(s, SIOCGIFMTU, &req) == 0) r.mtu = req.ifr_mtu;
+    }
+    ::close(s);
+  }
+}
+
+// Compared only where `wg` shows it as set: an IPv4 address and port. A name
+// is shown resolved, and the shown form of an IPv6 address may differ.
+std::string comparableEndpoint(const std::string& endpoint) {
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos || !isIPv4(endpoint.substr(0, colon))) return "";
+  return endpoint;
+}
+
+struct Plan {
+  WantedInterface want;
+  std::map<std::string, std::vector<std::string>> peerArgs;  // key -> `wg` arguments that put it back
+  std::map<std::string, std::string> shown;                  // key -> what its lines call it
+};
+
+Plan plan() {
+  const Settings& s = settings();
+  Plan p;
+  p.want.listenPort = s.listenPort;
+  p.want.address = config.AssignedIP + "/24";
+  p.want.mtu = interfaceMtu();
+  const std::vector<PathWatch::OnInterface> peers = peersOnInterface();
+  const bool hubListed = std::any_of(peers.begin(), peers.end(),
+                                     [&](const PathWatch::OnInterface& o) { return o.key == s.serverPublicKey; });
+  if (serverPeerInstalled() && !hubListed) {
+    p.want.peers.push_back({s.serverPublicKey, {"0.0.0.0/0"}, "", 5});
+    p.peerArgs[s.serverPublicKey] = serverPeerArgs();
+    p.shown[s.serverPublicKey] = s.serverEndpoint;
+  }
+  for (const PathWatch::OnInterface& o : peers) {
+    if (o.as == PathWatch::OnInterface::Off) continue;
+    WantedPeerState w{o.key, {}, comparableEndpoint(o.endpoint), 5};
+    std::vector<std::string> args;
+    if (o.as == PathWatch::OnInterface::WithAddress) {
+      const std::vector<std::string> routes = acceptedRoutesView(o.key).installed;
+      w.allowedIPs.push_back(o.ip + "/32");
+      w.allowedIPs.insert(w.allowedIPs.end(), routes.begin(), routes.end());
+      args = addPeerArgs(wgIface, {o.key, o.ip, o.endpoint}, routes);
+    } else {
+      // A probe: on the interface, but holding no address.
+      args = {"set", wgIface, "peer", o.key, "allowed-ips", ""};
+      if (!o.endpoint.empty()) args.insert(args.end(), {"endpoint", o.endpoint});
+      args.insert(args.end(), {"persistent-keepalive", "5"});
+    }
+    p.want.peers.push_back(std::move(w));
+    p.peerArgs[o.key] = std::move(args);
+    p.shown[o.key] = o.ip;
+  }
+  return p;
+}
+
+InterfaceReading reading(const WgState* st) {
+  InterfaceReading r;
+  readLink(wgIface, r);
+  if (st == nullptr || !r.linkExists) return r;
+  if (st->listenPort >= 0) r.listenPort = st->listenPort;
+  if (st->privateKeyIsExpected) {
+    r.keyMatches = *st->privateKeyIsExpected;
+  } else if (!st->publicKey.empty()) {
+    if (builtPublicKey.empty()) builtPublicKey = st->publicKey;
+    r.keyMatches = st->publicKey == builtPublicKey;
+  }
+  std::vector<ReadPeer> peers;
+  peers.reserve(st->rows.size());
+  for (const DumpRow& row : st->rows) {
+    peers.push_back({std::string(row.key), splitComma(row.allowedIPs),
+                     row.endpoint == "(none)" ? std::string() : std::string(row.endpoint), row.keepalive, row.rx});
+  }
+  r.peers = std::move(peers);
+  return r;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The command that puts one part back; empty for none.
+Command repairCommand(const Repair& r, const Plan& p) {
+  const Settings& s = settings();
+  switch (r.kind) {
+    case Repair::LinkUp:
+      return {"ip", {"link", "set", wgIface, "up"}};
+    case Repair::Address:
+      return {"ip", {"addr", "add", "dev", wgIface, p.want.address}};
+    case Repair::Mtu:
+      return {"ip", {"link", "set", "dev", wgIface, "mtu", std::to_string(p.want.mtu.value_or(0))}};
+    case Repair::ListenPort:
+      return {"wg", {"set", wgIface, "listen-port", std::to_string(s.listenPort)}};
+    case Repair::PrivateKey:
+      return {"wg", {"set", wgIface, "private-key", s.keyFile}};
+    case Repair::Peer:
+    case Repair::AllowedIPs:
+    case Repair::Endpoint:
+    case Repair::Keepalive:
+      if (auto it = p.peerArgs.find(r.key); it != p.peerArgs.end()) return {"wg", it->second};
+      return {};
+    case Repair::Rebuild:
+      break;
+  }
+  return {};
+}
+
+std::string subject(const Repair& r, const Plan& p) {
+  if (r.key.empty()) return wgIface;
+  auto it = p.shown.find(r.key);
+  return it != p.shown.end() ? it->second : r.key;
+}
+
+// The routes into the interface went with its link or address: routed again.
+void routesLost(std::vector<std::string>& lines) {
+  for (std::string& l : acceptedRoutesRelink()) lines.push_back(std::move(l));
+}
+
+// As at start-up, without its lines: the old link gone, the settle time, the
+// interface made, the hub and every peer as the path watch has it, up.
+bool rebuild(const Plan& p, std::string& why, int& peersPut) {
+  const Settings& s = settings();
+  runQuiet("ip", {"link", "del", wgIface});
+  std::this_thread::sleep_for(s.settleDelay);
+  std::string error;
+  (void)writeSecretFile(s.keyFile, config.WGPrivate + "\n", 0600, error);
+  auto run = [&](const Command& c) {
+    CommandResult r = runCommand(c.first, c.second);
+    if (!r.ok) why = commandLine(c.first, c.second) + ": " + trimmed(r.output);
+    return r.ok;
+  };
+  for (const Command& c : interfaceCommands()) {
+    if (!run(c)) return false;
+  }
+  std::vector<std::string> readded;
+  for (const WantedPeerState& w : p.want.peers) {
+    auto it = p.peerArgs.find(w.key);
+    if (it == p.peerArgs.end() || !runCommand("wg", it->second).ok) continue;
+    readded.push_back(w.key);
+  }
+  peersReadded(readded);
+  peersPut = static_cast<int>(readded.size());
+  return run({"ip", {"link", "set", wgIface, "up"}});
+}
+
+bool healRead(bool idle, WgState& out) {
+  std::string error;
+  const Key32 key(config.WGPrivate);
+  return readInterfacePeers(wgIface, out, error, key.ok ? key.bytes : nullptr, idle);
+}
+
+ReadingHooks::Outcome healAfterReading(const WgState* state) {
+  if (gaveUp) return ReadingHooks::Unchanged;
+  const Plan p = plan();
+  const std::vector<Repair> due = drift.compare(p.want, reading(state));
+  if (due.empty()) return ReadingHooks::Unchanged;
+  std::vector<std::string> lines;
+  if (!enabled) {
+    for (const Repair& r : due) {
+      if (!reported.insert(r.kind).second) continue;
+      lines.push_back(formatTemplate("🩹 发现 %s 偏离 (%s)，未修复: VEXO_REPAIR=0\n", {repairKindName(r.kind), subject(r, p)}));
+    }
+    printPeerLines(lines);
+    return ReadingHooks::Unchanged;
+  }
+  if (due.front().kind == Repair::Rebuild) {
+    std::string why;
+    int peersPut = 0;
+    const bool ok = rebuild(p, why, peersPut);
+    builtPublicKey.clear();
+    drift.built(ok);
+    if (ok) {
+      count(Repair::Rebuild);
+      lines.push_back(formatTemplate("🩹 修复 interface (%s): 已重建，%s 个对等节点\n", {wgIface, std::to_string(peersPut)}));
+      routesLost(lines);
+      printPeerLines(lines);
+      return ReadingHooks::Rebuilt;
+    }
+    drift.rebuildFailed();
+    const auto now = std::chrono::steady_clock::now();
+    failedBuilds.push_back(now);
+    while (!failedBuilds.empty() && now - failedBuilds.front() > kGiveUpWindow) failedBuilds.pop_front();
+    lines.push_back(formatTemplate("   ⚠️  重建接口 %s 失败: %s\n", {wgIface, why}));
+    if (failedBuilds.size() >= kGiveUpAfter) {
+      lines.push_back(formatTemplate("❌ 接口 %s 2 分钟内 %s 次重建失败，客户端退出\n", {wgIface, std::to_string(failedBuilds.size())}));
+      if (printPeerLines(lines)) {
+        gaveUp = true;
+        // The start-up task waits for exactly this; it cleans up and ends
+        // with status 1.
+        ::kill(::getpid(), SIGTERM);
+      }
+      return ReadingHooks::Rebuilt;
+    }
+    printPeerLines(lines);
+    return ReadingHooks::Rebuilt;
+  }
+  bool relinked = false, any = false;
+  for (const Repair& r : due) {
+    const Command c = repairCommand(r, p);
+    if (c.first.empty()) continue;
+    CommandResult res = runCommand(c.first, c.second);
+    if (!res.ok) {
+      lines.push_back(formatTemplate("   ⚠️  修复 %s (%s) 失败: %s\n", {repairKindName(r.kind), subject(r, p), trimmed(res.output)}));
+      continue;
+    }
+    count(r.kind);
+    any = true;
+    lines.push_back(formatTemplate("🩹 修复 %s (%s): %s\n", {repairKindName(r.kind), subject(r, p), commandLine(c.first, c.second)}));
+    if (r.kind == Repair::Peer) peersReadded({r.key});
+    relinked |= r.kind == Repair::LinkUp || r.kind == Repair::Address;
+  }
+  if (relinked) routesLost(lines);
+  printPeerLines(lines);
+  return any ? ReadingHooks::Repaired : ReadingHooks::Unchanged;
+}
+
+}  // namespace
+
+void configureRepair() {
+  const char* v = ::getenv("VEXO_REPAIR");
+  enabled = v == nullptr || std::string_view(v) != "0";
+  onReadings({healRead, healAfterReading});
+}
+
+bool repairEnabled() { return enabled; }
+
+bool repairGaveUp() { return gaveUp; }
+
+
+
+std::vector<RepairCount> repairCounts() {
+  std::lock_guard<std::mutex> lock(countsMu);
+  std::vector<RepairCount> out;
+  for (const auto& [kind, c] : counts) out.push_back(c);
+  return out;
+}
+
+}  // namespace vexo
