@@ -24,6 +24,7 @@
 #include "status/metrics.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
+#include "wg/healer.h"
 
 namespace vexo {
 
@@ -50,6 +51,8 @@ std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
 bool metricsWritten = true;      // the last metrics write succeeded (or none failed yet)
+
+void takeRepairs() { model.repairs = repairCounts(); }
 
 void takeRoutes() {
   const Settings& s = settings();
@@ -274,6 +277,7 @@ void statusHeartbeat(bool ok, const std::string& error) {
   update([&] {
     takeInstalledPeers();
     takeRoutes();  // the handshakes and bytes the path watch read since
+    takeRepairs();
     model.heartbeat = nextOutcome(model.heartbeat ? &*model.heartbeat : nullptr, ok, error);
     model.coordinatorUp = ok;
   });
@@ -306,7 +310,10 @@ void statusDns(const DnsStatus& dns) {
 }
 
 void statusPaths() {
-  update([] { takeInstalledPeers(); });
+  update([] {
+    takeInstalledPeers();
+    takeRepairs();
+  });
 }
 
 void statusStopped() {

@@ -64,6 +64,10 @@ repaired "wg set wg0 peer $SERVER_PUB remove" "🩹 修复 peer (vexo-coordinato
 repaired "ip addr flush dev wg0" "🩹 修复 address (wg0): ip addr add dev wg0 100.64.1.2/24"
 repaired "ip link set wg0 down" "🩹 修复 link (wg0): ip link set wg0 up"
 [[ $(ov_peers n1 wg0) == "$want_peers" ]] || fail "n1's peers after the repairs: '$(ov_peers n1 wg0)'"
+# vexoctl shows them by kind (and so does the status file it reads).
+row=$(n1 "$VEXO_BUILD_DIR/client-headless/vexoctl" status | grep '^Repairs ' || true)
+[[ $row =~ ^Repairs\ +address\ 1x,.*\;\ allowed_ips\ 1x,.*\;\ keepalive\ 1x,.*\;\ link\ 1x,.*\;\ listen_port\ 1x,.*\;\ peer\ 2x, ]] ||
+  fail "vexoctl status shows '$row'"
 
 # 2. A peer added by hand is not the coordinator's: it stays, and nothing is
 #    repaired for it (nor for anything else, the interface being as built).
