@@ -19,6 +19,7 @@ namespace vexo {
 namespace {
 
 std::atomic<bool> tableLoaded{false};
+std::vector<Prefix> carriedNow;  // what the table was loaded with (start-up task, then the path watch's)
 
 bool writeSwitch(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -100,13 +101,12 @@ void hostnetStart(const std::vector<Prefix>& carried) {
       println("   ⚠️  开启 IPv4 转发失败:", error);
     }
   }
-  const std::string rules = vexoRuleset(wgIface, carried, settings().routesSnat);
-  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, rules);
-  if (rules.empty() || !r.ok) {
-    printfmt("   ⚠️  加载 nftables 表 inet vexo 失败: %s\n", rules.empty() ? "the interface name cannot be quoted\n" : r.output);
+  carriedNow = carried;
+  std::string output;
+  if (!hostnetReload(output)) {
+    printfmt("   ⚠️  加载 nftables 表 inet vexo 失败: %s\n", output);
     return;
   }
-  tableLoaded = true;
   println("   ✅ nftables 表 inet vexo 已加载:", prefixSet(carried));
   OutputResult chains = runOutput("nft", {"list", "chains"});
   if (!chains.ok) return;
@@ -114,6 +114,20 @@ void hostnetStart(const std::vector<Prefix>& carried) {
     println("   ⚠️  nftables 表", t, "的 forward 链默认丢弃: 本节点转发的流量须经它放行");
   }
 }
+
+bool hostnetReload(std::string& output) {
+  const std::string rules = vexoRuleset(wgIface, carriedNow, settings().routesSnat);
+  if (rules.empty()) {
+    output = "the interface name cannot be quoted\n";
+    return false;
+  }
+  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, rules);
+  output = r.output;
+  if (r.ok) tableLoaded = true;
+  return r.ok;
+}
+
+bool hostnetTableLoaded() { return tableLoaded; }
 
 void hostnetStop() {
   if (tableLoaded.exchange(false)) runQuiet("nft", {"delete", "table", "inet", "vexo"});

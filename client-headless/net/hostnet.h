@@ -30,6 +30,12 @@ bool hostnetAvailable();
 /// forward hook drops. Failures are said and passed over.
 void hostnetStart(const std::vector<Prefix>& carried);
 
+/// Loads the table again as hostnetStart did (a host firewall reload dropped
+/// it), without a line; false with `output` set when nft refused it.
+bool hostnetReload(std::string& output);
+/// Whether the table is (meant to be) loaded.
+bool hostnetTableLoaded();
+
 /// At cleanup: deletes the table. Forwarding stays on: other services may
 /// rely on it.
 void hostnetStop();

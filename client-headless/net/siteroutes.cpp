@@ -201,6 +201,12 @@ void acceptedRoutesLinkUp() {
   for (const std::string& line : syncAcceptedRoutes()) consoleWrite(line);
 }
 
+std::vector<std::string> acceptedRoutesRouted() {
+  std::vector<std::string> out;
+  for (Prefix p : routedNow) out.push_back(prefixText(p));
+  return out;
+}
+
 std::vector<std::string> acceptedRoutesRelink() {
   if (!settings().acceptRoutes) return {};
   routedNow.clear();

@@ -16,6 +16,8 @@ const char* repairKindName(Repair::Kind k) {
     case Repair::AllowedIPs: return "allowed_ips";
     case Repair::Endpoint: return "endpoint";
     case Repair::Keepalive: return "keepalive";
+    case Repair::Route: return "route";
+    case Repair::Table: return "nftables";
   }
   return "interface";
 }
@@ -23,8 +25,9 @@ const char* repairKindName(Repair::Kind k) {
 void DriftCheck::built(bool linkMade) {
   up_ = address_ = mtu_ = port_ = key_ = false;
   link_ = linkMade;
-  rebuildOwed_ = false;
+  rebuildOwed_ = table_ = false;
   peers_.clear();
+  routes_.clear();
 }
 
 namespace {
@@ -63,6 +66,27 @@ std::vector<Repair> DriftCheck::compare(const WantedInterface& want, const Inter
   if (drifted(port_, read.listenPort, read.listenPort.value_or(0) == want.listenPort))
     out.push_back({Repair::ListenPort, ""});
   if (drifted(key_, read.keyMatches, read.keyMatches.value_or(false))) out.push_back({Repair::PrivateKey, ""});
+
+  if (want.table) {
+    if (drifted(table_, read.table, read.table.value_or(false))) out.push_back({Repair::Table, ""});
+  } else {
+    table_ = false;
+  }
+  // A link set down or an address lost takes the routes into the interface
+  // with it: they come back with that repair, all at once.
+  const bool relink = std::any_of(out.begin(), out.end(),
+                                  [](const Repair& r) { return r.kind == Repair::LinkUp || r.kind == Repair::Address; });
+  std::map<std::string, bool> routes;
+  for (const std::string& r : want.routes) {
+    auto it = routes_.find(r);
+    bool confirmed = it != routes_.end() && it->second;
+    if (read.routes && !relink) {
+      const bool there = std::find(read.routes->begin(), read.routes->end(), r) != read.routes->end();
+      if (drifted(confirmed, read.routes, there)) out.push_back({Repair::Route, r});
+    }
+    routes.emplace(r, confirmed);
+  }
+  routes_ = std::move(routes);
 
   // Marks of peers no longer wanted go; the others follow what is wanted.
   std::map<std::string, PeerMark> marks;

@@ -13,7 +13,7 @@
 // - tools that answer readings in their own way (a stand-in `wg` or `ip`)
 //   never showed the part as wanted, so nothing is ever repaired there;
 // - a peer the client does not want (one added by hand, or a relayed peer it
-//   took off) is never looked at.
+//   took off), a route or an nftables table not its own, is never looked at.
 // A wanted endpoint is WireGuard's to change: it follows the peer to the
 // address its packets come from. A reading that shows another endpoint while
 // the peer was heard since the last is such a move, and the endpoint is then
@@ -43,6 +43,10 @@ struct WantedInterface {
   std::string address;  ///< "a.b.c.d/24"
   std::optional<int> mtu;
   std::vector<WantedPeerState> peers;
+  /// The routes into the interface the client made ("a.b.c.d/n"), and
+  /// whether its own nftables table is loaded.
+  std::vector<std::string> routes;
+  bool table = false;
 };
 
 /// One peer as a reading shows it.
@@ -63,18 +67,20 @@ struct InterfaceReading {
   std::optional<int> listenPort;
   std::optional<bool> keyMatches;
   std::optional<std::vector<ReadPeer>> peers;
+  std::optional<std::vector<std::string>> routes;  ///< into the interface, main table
+  std::optional<bool> table;
 };
 
 struct Repair {
-  enum Kind { Rebuild, LinkUp, Address, Mtu, ListenPort, PrivateKey, Peer, AllowedIPs, Endpoint, Keepalive };
+  enum Kind { Rebuild, LinkUp, Address, Mtu, ListenPort, PrivateKey, Peer, AllowedIPs, Endpoint, Keepalive, Route, Table };
   Kind kind = Rebuild;
-  std::string key;  ///< the peer's, for the peer kinds
+  std::string key;  ///< the peer's, for the peer kinds; the prefix, for a route
   bool operator==(const Repair&) const = default;
 };
 
 /// The kind's name in lines, the status and the metrics: "interface", "link",
 /// "address", "mtu", "listen_port", "private_key", "peer", "allowed_ips",
-/// "endpoint", "keepalive".
+/// "endpoint", "keepalive", "route", "nftables".
 const char* repairKindName(Repair::Kind k);
 
 /// How many repairs of one kind were made, and when the last.
@@ -97,7 +103,9 @@ class DriftCheck {
   /// The repairs the reading calls for, smallest first: a missing link asks
   /// for a rebuild alone; otherwise one repair per part, a peer's being the
   /// first of what differs (missing, allowed IPs, endpoint, keep-alive), as
-  /// one command sets them all. Parts seen as wanted become confirmed.
+  /// one command sets them all, and no route's beside a link or address
+  /// repair (whose caller routes them all again). Parts seen as wanted become
+  /// confirmed.
   std::vector<Repair> compare(const WantedInterface& want, const InterfaceReading& read);
 
  private:
@@ -107,8 +115,9 @@ class DriftCheck {
     std::optional<uint64_t> rx;
   };
   bool link_ = false, up_ = false, address_ = false, mtu_ = false, port_ = false, key_ = false;
-  bool rebuildOwed_ = false;
+  bool rebuildOwed_ = false, table_ = false;
   std::map<std::string, PeerMark> peers_;
+  std::map<std::string, bool> routes_;  // wanted route -> confirmed
 };
 
 }  // namespace vexo

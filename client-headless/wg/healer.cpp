@@ -1,6 +1,11 @@
 #include "wg/healer.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -14,7 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +34,7 @@
 #include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "coord/peerentry.h"
+#include "net/hostnet.h"
 #include "net/siteroutes.h"
 #include "wg/heal.h"
 #include "wg/mtu.h"
@@ -135,6 +143,105 @@ void readLink(const std::string& iface, InterfaceReading& r) {
   }
 }
 
+// One netlink request and its whole answer, within a second; `each` sees every
+// message. False when the socket, the request or the answer failed.
+template <class F>
+bool netlinkAsk(int protocol, const void* request, size_t size, F&& each) {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (fd < 0) return false;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closeFd{fd};
+  const timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(size))
+    return false;
+  std::vector<char> buf(32768);
+  for (int rounds = 0; rounds < 1000; ++rounds) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return false;
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      // An error, or the acknowledgement (error 0) that ends an answer.
+      if (h->nlmsg_type == NLMSG_ERROR) return each(h);
+      if (!each(h)) return false;
+    }
+  }
+  return false;
+}
+
+// The main table's routes into interface `index`, as "a.b.c.d/n".
+std::optional<std::vector<std::string>> readRoutes(unsigned index) {
+  struct {
+    nlmsghdr h;
+    rtmsg r;
+  } req{};
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = RTM_GETROUTE;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = 1;
+  req.r.rtm_family = AF_INET;
+  std::vector<std::string> out;
+  const bool ok = netlinkAsk(NETLINK_ROUTE, &req, sizeof req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type == NLMSG_ERROR) return false;
+    if (h->nlmsg_type != RTM_NEWROUTE) return true;
+    const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    unsigned table = r->rtm_table, oif = 0;
+    in_addr dst{};
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (const rtattr* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+      if (a->rta_type == RTA_TABLE && RTA_PAYLOAD(a) >= 4) memcpy(&table, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= 4) memcpy(&oif, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) >= 4) memcpy(&dst, RTA_DATA(a), 4);
+    }
+    char text[INET_ADDRSTRLEN];
+    if (table == RT_TABLE_MAIN && oif == index && ::inet_ntop(AF_INET, &dst, text, sizeof text) != nullptr)
+      out.push_back(std::string(text) + "/" + std::to_string(r->rtm_dst_len));
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// Whether the nftables table `inet NAME` exists; nullopt when nobody can tell.
+std::optional<bool> nftTableExists(const char* name) {
+  struct {
+    nlmsghdr h;
+    nfgenmsg g;
+    nlattr a;
+    char name[16];
+  } req{};
+  const size_t nameLen = strlen(name) + 1;
+  if (nameLen > sizeof req.name) return std::nullopt;
+  req.h.nlmsg_len = sizeof req;
+  req.h.nlmsg_type = NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_GETTABLE;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  req.h.nlmsg_seq = 1;
+  req.g.nfgen_family = NFPROTO_INET;
+  req.g.version = NFNETLINK_V0;
+  req.a.nla_len = static_cast<uint16_t>(NLA_HDRLEN + nameLen);
+  req.a.nla_type = NFTA_TABLE_NAME;
+  memcpy(req.name, name, nameLen);
+  std::optional<bool> found;
+  const bool ok = netlinkAsk(NETLINK_NETFILTER, &req, sizeof req, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const int err = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      if (err == -ENOENT) found = false;
+      else if (err == 0 && found) return true;
+      return err == -ENOENT;
+    }
+    if (h->nlmsg_type == (NFNL_SUBSYS_NFTABLES << 8 | NFT_MSG_NEWTABLE)) found = true;
+    return true;
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
+
 // Compared only where `wg` shows it as set: an IPv4 address and port. A name
 // is shown resolved, and the shown form of an IPv6 address may differ.
 std::string comparableEndpoint(const std::string& endpoint) {
@@ -155,6 +262,8 @@ Plan plan() {
   p.want.listenPort = s.listenPort;
   p.want.address = config.AssignedIP + "/24";
   p.want.mtu = interfaceMtu();
+  p.want.routes = acceptedRoutesRouted();
+  p.want.table = hostnetTableLoaded();
   const std::vector<PathWatch::OnInterface> peers = peersOnInterface();
   const bool hubListed = std::any_of(peers.begin(), peers.end(),
                                      [&](const PathWatch::OnInterface& o) { return o.key == s.serverPublicKey; });
@@ -185,9 +294,12 @@ Plan plan() {
   return p;
 }
 
-InterfaceReading reading(const WgState* st) {
+InterfaceReading reading(const WgState* st, const Plan& p) {
   InterfaceReading r;
   readLink(wgIface, r);
+  // Each asked only where the client made one: no cost otherwise.
+  if (r.linkExists && !p.want.routes.empty()) r.routes = readRoutes(::if_nametoindex(wgIface.c_str()));
+  if (p.want.table) r.table = nftTableExists("vexo");
   if (st == nullptr || !r.linkExists) return r;
   if (st->listenPort >= 0) r.listenPort = st->listenPort;
   if (st->privateKeyIsExpected) {
@@ -231,6 +343,9 @@ Command repairCommand(const Repair& r, const Plan& p) {
     case Repair::Keepalive:
       if (auto it = p.peerArgs.find(r.key); it != p.peerArgs.end()) return {"wg", it->second};
       return {};
+    case Repair::Route:
+      return {"ip", {"route", "replace", r.key, "dev", wgIface}};
+    case Repair::Table:  // hostnet's own loading, below
     case Repair::Rebuild:
       break;
   }
@@ -284,7 +399,7 @@ bool healRead(bool idle, WgState& out) {
 ReadingHooks::Outcome healAfterReading(const WgState* state) {
   if (gaveUp) return ReadingHooks::Unchanged;
   const Plan p = plan();
-  const std::vector<Repair> due = drift.compare(p.want, reading(state));
+  const std::vector<Repair> due = drift.compare(p.want, reading(state, p));
   if (due.empty()) return ReadingHooks::Unchanged;
   std::vector<std::string> lines;
   if (!enabled) {
@@ -328,6 +443,17 @@ ReadingHooks::Outcome healAfterReading(const WgState* state) {
   }
   bool relinked = false, any = false;
   for (const Repair& r : due) {
+    if (r.kind == Repair::Table) {
+      std::string output;
+      if (!hostnetReload(output)) {
+        lines.push_back(formatTemplate("   ⚠️  修复 %s (%s) 失败: %s\n", {repairKindName(r.kind), "inet vexo", trimmed(output)}));
+        continue;
+      }
+      count(r.kind);
+      any = true;
+      lines.push_back(formatTemplate("🩹 修复 %s (%s): %s\n", {repairKindName(r.kind), "inet vexo", "nft -f -"}));
+      continue;
+    }
     const Command c = repairCommand(r, p);
     if (c.first.empty()) continue;
     CommandResult res = runCommand(c.first, c.second);

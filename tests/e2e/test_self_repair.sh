@@ -14,6 +14,7 @@
 # The full drawing is at the top of overlay.sh.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
+source "$(dirname "$0")/repair.sh"
 enter_sandbox "$@"
 overlay_up userspace 2
 # A check every second; a relayed peer probes its direct path after 3 s.
@@ -38,21 +39,12 @@ want_peers=$(printf '%s\n' "$SERVER_PUB 192.0.2.1:10005 0.0.0.0/0 5" "$K2 198.51
 for ((i = 0; i < 600; i++)); do [[ $(ov_peers n1 wg0) == "$want_peers" ]] && break; sleep 0.05; done
 [[ $(ov_peers n1 wg0) == "$want_peers" ]] || fail "n1's peers are '$(ov_peers n1 wg0)'"
 settled
-# repaired WHAT LINE-PREFIX: after WHAT was done, n1 prints one line starting
-# with LINE-PREFIX (within 15 s), and n1 and n2 ping each other again.
+# repaired WHAT LINE-PREFIX: the repair of WHAT done in n1 (see repair.sh),
+# after which n1 and n2 ping each other again.
 repaired() {
-  local what=$1 prefix=$2 before i
-  before=$(grep -c '^🩹' "$out" || true)
-  eval "n1 $what"
-  for ((i = 0; i < 300; i++)); do
-    (($(grep -c '^🩹' "$out" || true) > before)) && break
-    sleep 0.05
-  done
-  local got
-  got=$(grep "^🩹" "$out" | tail -n +$((before + 1)) || true)
-  [[ $got == "$prefix"* && $(wc -l <<<"$got") -eq 1 ]] || fail "after '$what' n1 printed '$got', not one '$prefix...' line"
-  ov_ping n1 100.64.1.3 >/dev/null || fail "after '$what' n1 cannot reach n2"
-  ov_ping n2 100.64.1.2 >/dev/null || fail "after '$what' n2 cannot reach n1"
+  ov_repaired n1 "$1" "$2"
+  ov_ping n1 100.64.1.3 >/dev/null || fail "after '$1' n1 cannot reach n2"
+  ov_ping n2 100.64.1.2 >/dev/null || fail "after '$1' n2 cannot reach n1"
 }
 
 # 1. The smaller repairs: exactly what went missing is put back.

@@ -23,6 +23,8 @@ WantedInterface wanted() {
   w.address = "100.64.1.2/24";
   w.mtu = 1380;
   w.peers = {{kHub, {"0.0.0.0/0"}, "", 5}, {kA, {"100.64.1.3/32", "192.0.2.128/25"}, "198.51.100.2:51820", 5}};
+  w.routes = {"192.0.2.128/25"};
+  w.table = true;
   return w;
 }
 
@@ -37,6 +39,8 @@ InterfaceReading good() {
   r.keyMatches = true;
   r.peers = std::vector<ReadPeer>{{kHub, {"0.0.0.0/0"}, "192.0.2.1:10005", 5, 100},
                                   {kA, {"192.0.2.128/25", "100.64.1.3/32"}, "198.51.100.2:51820", 5, 200}};
+  r.routes = std::vector<std::string>{"100.64.1.0/24", "192.0.2.128/25"};
+  r.table = true;
   return r;
 }
 
@@ -53,6 +57,8 @@ void unlikeWanted(InterfaceReading& r) {
   r.mtu = 1420;
   r.listenPort = 0;
   r.keyMatches = false;
+  r.routes->clear();
+  r.table = false;
 }
 
 using Change = std::function<void(WantedInterface&, InterfaceReading&)>;
@@ -119,6 +125,30 @@ TEST(DriftCheck, RepairsOnlyWhatDriftedFromAStateSeenRight) {
          peer(r, kA).keepalive = 0;
        },
        {{Repair::LinkUp, ""}, {Repair::ListenPort, ""}, {Repair::AllowedIPs, kA}}},
+      {"route deleted", none, [](WantedInterface&, InterfaceReading& r) { r.routes->pop_back(); },
+       {{Repair::Route, "192.0.2.128/25"}}},
+      {"link set down, its routes gone with it: the link's repair brings them", none,
+       [](WantedInterface&, InterfaceReading& r) {
+         r.up = false;
+         r.routes->pop_back();
+       },
+       {{Repair::LinkUp, ""}}},
+      {"the client withdrew a route itself", none,
+       [](WantedInterface& w, InterfaceReading& r) {
+         w.routes.clear();
+         r.routes->pop_back();
+       },
+       {}},
+      {"a route the client adds is seen before it can drift", none,
+       [](WantedInterface& w, InterfaceReading&) { w.routes.push_back("203.0.113.0/28"); }, {}},
+      {"its nftables table deleted", none, [](WantedInterface&, InterfaceReading& r) { r.table = false; },
+       {{Repair::Table, ""}}},
+      {"no table of its own: none looked for", [](WantedInterface& w, InterfaceReading&) { w.table = false; },
+       [](WantedInterface& w, InterfaceReading& r) {
+         w.table = false;
+         r.table = false;
+       },
+       {}},
       {"a peer added by hand is left alone", none,
        [](WantedInterface&, InterfaceReading& r) { r.peers->push_back({kHand, {"198.51.100.77/32"}, "", 0, 0}); },
        {}},
@@ -162,6 +192,8 @@ TEST(DriftCheck, RepairsOnlyWhatDriftedFromAStateSeenRight) {
          r.listenPort.reset();
          r.keyMatches.reset();
          r.peers.reset();
+         r.routes.reset();
+         r.table.reset();
        },
        {}},
   };
