@@ -32,9 +32,19 @@ void DriftCheck::built(bool linkMade) {
 
 namespace {
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
+// The same lists but for their order; `sortedB` is sorted.
+bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& sortedB) {
+  if (a.size() != sortedB.size()) return false;
+  if (a.size() <= 1) return a == sortedB;
+  std::vector<std::string> s = a;
+  std::sort(s.begin(), s.end());
+  return s == sortedB;
+}
+
+// What is wanted of a peer is unchanged: `was` as kept (its list sorted).
+bool sameWanted(const WantedPeerState& was, const WantedPeerState& now) {
+  return was.key == now.key && was.endpoint == now.endpoint && was.keepalive == now.keepalive &&
+         sameSet(now.allowedIPs, was.allowedIPs);
 }
 
 // One part of the interface: confirmed once it reads as wanted, drifted when
@@ -88,35 +98,41 @@ std::vector<Repair> DriftCheck::compare(const WantedInterface& want, const Inter
   }
   routes_ = std::move(routes);
 
-  // Marks of peers no longer wanted go; the others follow what is wanted.
-  std::map<std::string, PeerMark> marks;
+  // The marks follow what is wanted, in place (this runs at every check, with
+  // thousands of peers); those of peers no longer wanted go.
+  ++generation_;
   for (const WantedPeerState& w : want.peers) {
-    PeerMark m;
-    if (auto it = peers_.find(w.key); it != peers_.end()) m = std::move(it->second);
-    WantedPeerState normal = w;
-    normal.allowedIPs = sorted(w.allowedIPs);
-    if (!(m.wanted == normal)) {
+    auto [it, fresh] = peers_.try_emplace(w.key);
+    PeerMark& m = it->second;
+    m.generation = generation_;
+    if (fresh || !sameWanted(m.wanted, w)) {
       // The client changed it (or it is new): seen anew before it can drift.
       m.confirmed = m.endpointConfirmed = false;
-      m.wanted = std::move(normal);
+      m.wanted = w;
+      std::sort(m.wanted.allowedIPs.begin(), m.wanted.allowedIPs.end());
     }
-    marks.emplace(w.key, std::move(m));
   }
-  peers_ = std::move(marks);
+  std::erase_if(peers_, [&](const auto& e) { return e.second.generation != generation_; });
   if (!read.peers) return out;
 
-  std::map<std::string, const ReadPeer*> shown;
-  for (const ReadPeer& r : *read.peers) shown.emplace(r.key, &r);
+  std::vector<std::pair<std::string_view, const ReadPeer*>> shownList;
+  shownList.reserve(read.peers->size());
+  for (const ReadPeer& r : *read.peers) shownList.emplace_back(r.key, &r);
+  std::sort(shownList.begin(), shownList.end());
+  auto find = [&](std::string_view key) -> const ReadPeer* {
+    auto it = std::lower_bound(shownList.begin(), shownList.end(), std::make_pair(key, static_cast<const ReadPeer*>(nullptr)));
+    return it != shownList.end() && it->first == key ? it->second : nullptr;
+  };
   for (auto& [key, m] : peers_) {
-    auto it = shown.find(key);
-    if (it == shown.end()) {
+    const ReadPeer* shown = find(key);
+    if (shown == nullptr) {
       if (m.confirmed) out.push_back({Repair::Peer, key});
       continue;
     }
-    const ReadPeer& r = *it->second;
+    const ReadPeer& r = *shown;
     const bool heard = m.rx && r.rx != *m.rx;
     m.rx = r.rx;
-    const bool ipsOk = sorted(r.allowedIPs) == m.wanted.allowedIPs;
+    const bool ipsOk = sameSet(r.allowedIPs, m.wanted.allowedIPs);
     const bool keepaliveOk = r.keepalive == m.wanted.keepalive;
     const bool endpointOk = m.wanted.endpoint.empty() || r.endpoint == m.wanted.endpoint;
     if (!endpointOk && heard) m.endpointConfirmed = false;  // WireGuard followed the peer

@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexo {
@@ -113,9 +114,11 @@ class DriftCheck {
     WantedPeerState wanted;  // as last compared: a change is the client's own
     bool confirmed = false, endpointConfirmed = false;
     std::optional<uint64_t> rx;
+    uint64_t generation = 0;  // of the last compare that wanted it
   };
   bool link_ = false, up_ = false, address_ = false, mtu_ = false, port_ = false, key_ = false;
   bool rebuildOwed_ = false, table_ = false;
+  uint64_t generation_ = 0;
   std::map<std::string, PeerMark> peers_;
   std::map<std::string, bool> routes_;  // wanted route -> confirmed
 };

@@ -252,9 +252,31 @@ std::string comparableEndpoint(const std::string& endpoint) {
 
 struct Plan {
   WantedInterface want;
-  std::map<std::string, std::vector<std::string>> peerArgs;  // key -> `wg` arguments that put it back
-  std::map<std::string, std::string> shown;                  // key -> what its lines call it
+  std::vector<PathWatch::OnInterface> peers;  // the path watch's, in key order
 };
+
+const PathWatch::OnInterface* findPeer(const Plan& p, const std::string& key) {
+  auto it = std::lower_bound(p.peers.begin(), p.peers.end(), key,
+                             [](const PathWatch::OnInterface& o, const std::string& k) { return o.key < k; });
+  return it != p.peers.end() && it->key == key ? &*it : nullptr;
+}
+
+std::vector<std::string> routesOf(const std::string& key) {
+  return settings().acceptRoutes ? acceptedRoutesView(key).installed : std::vector<std::string>{};
+}
+
+// The `wg` arguments that put a wanted peer back as it should be; empty for
+// none known.
+std::vector<std::string> peerArgs(const Plan& p, const std::string& key) {
+  const PathWatch::OnInterface* o = findPeer(p, key);
+  if (o == nullptr) return key == settings().serverPublicKey ? serverPeerArgs() : std::vector<std::string>{};
+  if (o->as == PathWatch::OnInterface::WithAddress) return addPeerArgs(wgIface, {o->key, o->ip, o->endpoint}, routesOf(key));
+  // A probe: on the interface, but holding no address.
+  std::vector<std::string> args{"set", wgIface, "peer", o->key, "allowed-ips", ""};
+  if (!o->endpoint.empty()) args.insert(args.end(), {"endpoint", o->endpoint});
+  args.insert(args.end(), {"persistent-keepalive", "5"});
+  return args;
+}
 
 Plan plan() {
   const Settings& s = settings();
@@ -264,32 +286,18 @@ Plan plan() {
   p.want.mtu = interfaceMtu();
   p.want.routes = acceptedRoutesRouted();
   p.want.table = hostnetTableLoaded();
-  const std::vector<PathWatch::OnInterface> peers = peersOnInterface();
-  const bool hubListed = std::any_of(peers.begin(), peers.end(),
-                                     [&](const PathWatch::OnInterface& o) { return o.key == s.serverPublicKey; });
-  if (serverPeerInstalled() && !hubListed) {
+  p.peers = peersOnInterface();
+  p.want.peers.reserve(p.peers.size() + 1);
+  if (serverPeerInstalled() && findPeer(p, s.serverPublicKey) == nullptr)
     p.want.peers.push_back({s.serverPublicKey, {"0.0.0.0/0"}, "", 5});
-    p.peerArgs[s.serverPublicKey] = serverPeerArgs();
-    p.shown[s.serverPublicKey] = s.serverEndpoint;
-  }
-  for (const PathWatch::OnInterface& o : peers) {
+  for (const PathWatch::OnInterface& o : p.peers) {
     if (o.as == PathWatch::OnInterface::Off) continue;
     WantedPeerState w{o.key, {}, comparableEndpoint(o.endpoint), 5};
-    std::vector<std::string> args;
     if (o.as == PathWatch::OnInterface::WithAddress) {
-      const std::vector<std::string> routes = acceptedRoutesView(o.key).installed;
-      w.allowedIPs.push_back(o.ip + "/32");
-      w.allowedIPs.insert(w.allowedIPs.end(), routes.begin(), routes.end());
-      args = addPeerArgs(wgIface, {o.key, o.ip, o.endpoint}, routes);
-    } else {
-      // A probe: on the interface, but holding no address.
-      args = {"set", wgIface, "peer", o.key, "allowed-ips", ""};
-      if (!o.endpoint.empty()) args.insert(args.end(), {"endpoint", o.endpoint});
-      args.insert(args.end(), {"persistent-keepalive", "5"});
+      w.allowedIPs = routesOf(o.key);
+      w.allowedIPs.insert(w.allowedIPs.begin(), o.ip + "/32");
     }
     p.want.peers.push_back(std::move(w));
-    p.peerArgs[o.key] = std::move(args);
-    p.shown[o.key] = o.ip;
   }
   return p;
 }
@@ -341,7 +349,7 @@ Command repairCommand(const Repair& r, const Plan& p) {
     case Repair::AllowedIPs:
     case Repair::Endpoint:
     case Repair::Keepalive:
-      if (auto it = p.peerArgs.find(r.key); it != p.peerArgs.end()) return {"wg", it->second};
+      if (std::vector<std::string> args = peerArgs(p, r.key); !args.empty()) return {"wg", std::move(args)};
       return {};
     case Repair::Route:
       return {"ip", {"route", "replace", r.key, "dev", wgIface}};
@@ -354,8 +362,8 @@ Command repairCommand(const Repair& r, const Plan& p) {
 
 std::string subject(const Repair& r, const Plan& p) {
   if (r.key.empty()) return wgIface;
-  auto it = p.shown.find(r.key);
-  return it != p.shown.end() ? it->second : r.key;
+  if (const PathWatch::OnInterface* o = findPeer(p, r.key)) return o->ip;
+  return r.key == settings().serverPublicKey ? settings().serverEndpoint : r.key;
 }
 
 // The routes into the interface went with its link or address: routed again.
@@ -381,8 +389,8 @@ bool rebuild(const Plan& p, std::string& why, int& peersPut) {
   }
   std::vector<std::string> readded;
   for (const WantedPeerState& w : p.want.peers) {
-    auto it = p.peerArgs.find(w.key);
-    if (it == p.peerArgs.end() || !runCommand("wg", it->second).ok) continue;
+    const std::vector<std::string> args = peerArgs(p, w.key);
+    if (args.empty() || !runCommand("wg", args).ok) continue;
     readded.push_back(w.key);
   }
   peersReadded(readded);
