@@ -111,6 +111,7 @@ int runClient() {
     return 1;
   }
   cachedPeers = {};
+  repairInterfaceBuilt();
   acceptedRoutesLinkUp();
   hostnetStart(advertisedRoutes());
   if (!cacheSaved) cacheJoined();

@@ -41,6 +41,23 @@ bool sameSet(const std::vector<std::string>& a, const std::vector<std::string>& 
   return s == sortedB;
 }
 
+// A reading's list (joined by commas) holds just the sorted `want`.
+bool sameList(std::string_view read, const std::vector<std::string>& want) {
+  if (read == "(none)") read = {};
+  if (want.empty()) return read.empty();
+  if (want.size() == 1) return read == want[0];
+  std::vector<std::string_view> got;
+  for (;;) {
+    const size_t c = read.find(',');
+    got.push_back(read.substr(0, c));
+    if (c == std::string_view::npos) break;
+    read.remove_prefix(c + 1);
+  }
+  if (got.size() != want.size()) return false;
+  std::sort(got.begin(), got.end());
+  return std::equal(got.begin(), got.end(), want.begin());
+}
+
 // What is wanted of a peer is unchanged: `was` as kept (its list sorted).
 bool sameWanted(const WantedPeerState& was, const WantedPeerState& now) {
   return was.key == now.key && was.endpoint == now.endpoint && was.keepalive == now.keepalive &&
@@ -98,21 +115,32 @@ std::vector<Repair> DriftCheck::compare(const WantedInterface& want, const Inter
   }
   routes_ = std::move(routes);
 
-  // The marks follow what is wanted, in place (this runs at every check, with
-  // thousands of peers); those of peers no longer wanted go.
-  ++generation_;
-  for (const WantedPeerState& w : want.peers) {
-    auto [it, fresh] = peers_.try_emplace(w.key);
-    PeerMark& m = it->second;
-    m.generation = generation_;
-    if (fresh || !sameWanted(m.wanted, w)) {
+  // The marks follow what is wanted, in place and in one walk through both in
+  // key order (this runs at every check, with thousands of peers); those of
+  // peers no longer wanted go.
+  std::vector<const WantedPeerState*> wanted;
+  wanted.reserve(want.peers.size());
+  for (const WantedPeerState& w : want.peers) wanted.push_back(&w);
+  auto byKey = [](const WantedPeerState* a, const WantedPeerState* b) { return a->key < b->key; };
+  if (!std::is_sorted(wanted.begin(), wanted.end(), byKey)) std::sort(wanted.begin(), wanted.end(), byKey);
+  auto at = peers_.begin();
+  for (const WantedPeerState* w : wanted) {
+    while (at != peers_.end() && at->first < w->key) at = peers_.erase(at);
+    bool fresh = false;
+    if (at == peers_.end() || at->first != w->key) {
+      at = peers_.emplace_hint(at, w->key, PeerMark{});
+      fresh = true;
+    }
+    PeerMark& m = at->second;
+    if (fresh || !sameWanted(m.wanted, *w)) {
       // The client changed it (or it is new): seen anew before it can drift.
       m.confirmed = m.endpointConfirmed = false;
-      m.wanted = w;
+      m.wanted = *w;
       std::sort(m.wanted.allowedIPs.begin(), m.wanted.allowedIPs.end());
     }
+    ++at;
   }
-  std::erase_if(peers_, [&](const auto& e) { return e.second.generation != generation_; });
+  peers_.erase(at, peers_.end());
   if (!read.peers) return out;
 
   std::vector<std::pair<std::string_view, const ReadPeer*>> shownList;
@@ -132,9 +160,9 @@ std::vector<Repair> DriftCheck::compare(const WantedInterface& want, const Inter
     const ReadPeer& r = *shown;
     const bool heard = m.rx && r.rx != *m.rx;
     m.rx = r.rx;
-    const bool ipsOk = sameSet(r.allowedIPs, m.wanted.allowedIPs);
+    const bool ipsOk = sameList(r.allowedIPs, m.wanted.allowedIPs);
     const bool keepaliveOk = r.keepalive == m.wanted.keepalive;
-    const bool endpointOk = m.wanted.endpoint.empty() || r.endpoint == m.wanted.endpoint;
+    const bool endpointOk = m.wanted.endpoint.empty() || r.endpoint == std::string_view(m.wanted.endpoint);
     if (!endpointOk && heard) m.endpointConfirmed = false;  // WireGuard followed the peer
     if (endpointOk) m.endpointConfirmed = true;
     if (ipsOk && keepaliveOk) {

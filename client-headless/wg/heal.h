@@ -50,12 +50,13 @@ struct WantedInterface {
   bool table = false;
 };
 
-/// One peer as a reading shows it.
+/// One peer as a reading shows it; the texts point into the reading (read
+/// at every check, with thousands of peers: nothing of it is copied).
 struct ReadPeer {
-  std::string key;
-  std::vector<std::string> allowedIPs;
-  std::string endpoint;  ///< "" when none
-  int keepalive = 0;     ///< 0: off
+  std::string_view key;
+  std::string_view allowedIPs;  ///< joined by commas; "" or "(none)" for none
+  std::string_view endpoint;    ///< "" or "(none)" when none
+  int keepalive = 0;            ///< 0: off
   uint64_t rx = 0;
 };
 
@@ -114,11 +115,9 @@ class DriftCheck {
     WantedPeerState wanted;  // as last compared: a change is the client's own
     bool confirmed = false, endpointConfirmed = false;
     std::optional<uint64_t> rx;
-    uint64_t generation = 0;  // of the last compare that wanted it
   };
   bool link_ = false, up_ = false, address_ = false, mtu_ = false, port_ = false, key_ = false;
   bool rebuildOwed_ = false, table_ = false;
-  uint64_t generation_ = 0;
   std::map<std::string, PeerMark> peers_;
   std::map<std::string, bool> routes_;  // wanted route -> confirmed
 };

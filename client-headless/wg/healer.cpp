@@ -54,6 +54,7 @@ std::string builtPublicKey;  // a dump's view of the key, as first read after a 
 std::set<Repair::Kind> reported;  // with repairs off: each kind said once
 std::deque<std::chrono::steady_clock::time_point> failedBuilds;
 std::atomic<bool> gaveUp{false};
+std::optional<std::chrono::steady_clock::time_point> lastCompare;
 
 // The counts, which the status reads from another thread.
 std::mutex countsMu;
@@ -100,17 +101,6 @@ struct Key32 {
   Key32(const Key32&) = delete;
   Key32& operator=(const Key32&) = delete;
 };
-
-std::vector<std::string> splitComma(std::string_view s) {
-  std::vector<std::string> out;
-  if (s == "(none)" || s.empty()) return out;
-  for (;;) {
-    const size_t c = s.find(',');
-    out.emplace_back(s.substr(0, c));
-    if (c == std::string_view::npos) return out;
-    s.remove_prefix(c + 1);
-  }
-}
 
 // The link itself, from the kernel: no process.
 void readLink(const std::string& iface, InterfaceReading& r) {
@@ -288,9 +278,13 @@ Plan plan() {
   p.want.table = hostnetTableLoaded();
   p.peers = peersOnInterface();
   p.want.peers.reserve(p.peers.size() + 1);
-  if (serverPeerInstalled() && findPeer(p, s.serverPublicKey) == nullptr)
-    p.want.peers.push_back({s.serverPublicKey, {"0.0.0.0/0"}, "", 5});
+  // In key order, as the path watch keeps its peers, the hub among them.
+  bool hub = serverPeerInstalled() && findPeer(p, s.serverPublicKey) == nullptr;
   for (const PathWatch::OnInterface& o : p.peers) {
+    if (hub && s.serverPublicKey < o.key) {
+      p.want.peers.push_back({s.serverPublicKey, {"0.0.0.0/0"}, "", 5});
+      hub = false;
+    }
     if (o.as == PathWatch::OnInterface::Off) continue;
     WantedPeerState w{o.key, {}, comparableEndpoint(o.endpoint), 5};
     if (o.as == PathWatch::OnInterface::WithAddress) {
@@ -299,6 +293,7 @@ Plan plan() {
     }
     p.want.peers.push_back(std::move(w));
   }
+  if (hub) p.want.peers.push_back({s.serverPublicKey, {"0.0.0.0/0"}, "", 5});
   return p;
 }
 
@@ -319,8 +314,7 @@ InterfaceReading reading(const WgState* st, const Plan& p) {
   std::vector<ReadPeer> peers;
   peers.reserve(st->rows.size());
   for (const DumpRow& row : st->rows) {
-    peers.push_back({std::string(row.key), splitComma(row.allowedIPs),
-                     row.endpoint == "(none)" ? std::string() : std::string(row.endpoint), row.keepalive, row.rx});
+    peers.push_back({row.key, row.allowedIPs, row.endpoint, row.keepalive, row.rx});
   }
   r.peers = std::move(peers);
   return r;
@@ -406,6 +400,13 @@ bool healRead(bool idle, WgState& out) {
 
 ReadingHooks::Outcome healAfterReading(const WgState* state) {
   if (gaveUp) return ReadingHooks::Unchanged;
+  // Once a check period is enough to stay within it; while a peer is in use
+  // the path watch reads every second, and a comparison of thousands of peers
+  // at each of those would cost more than the readings.
+  const auto now = std::chrono::steady_clock::now();
+  const PathTiming& t = settings().pathTiming;
+  if (lastCompare && now - *lastCompare + t.lateness < t.check) return ReadingHooks::Unchanged;
+  lastCompare = now;
   const Plan p = plan();
   const std::vector<Repair> due = drift.compare(p.want, reading(state, p));
   if (due.empty()) return ReadingHooks::Unchanged;
@@ -432,7 +433,6 @@ ReadingHooks::Outcome healAfterReading(const WgState* state) {
       return ReadingHooks::Rebuilt;
     }
     drift.rebuildFailed();
-    const auto now = std::chrono::steady_clock::now();
     failedBuilds.push_back(now);
     while (!failedBuilds.empty() && now - failedBuilds.front() > kGiveUpWindow) failedBuilds.pop_front();
     lines.push_back(formatTemplate("   ⚠️  重建接口 %s 失败: %s\n", {wgIface, why}));
@@ -489,6 +489,8 @@ void configureRepair() {
 }
 
 bool repairEnabled() { return enabled; }
+
+void repairInterfaceBuilt() { drift.built(::if_nametoindex(wgIface.c_str()) != 0); }
 
 bool repairGaveUp() { return gaveUp; }
 

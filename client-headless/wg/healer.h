@@ -18,6 +18,10 @@ namespace vexo {
 /// watch's checks (onReadings in wg/peers.h). Before the loops start.
 void configureRepair();
 bool repairEnabled();
+/// The start-up built the interface: a link the kernel shows now is the
+/// client's from the first check on (its loss before that check is drift
+/// too). Before the loops start.
+void repairInterfaceBuilt();
 
 /// The repairs made, by kind, in kind order.
 std::vector<RepairCount> repairCounts();

@@ -37,8 +37,8 @@ InterfaceReading good() {
   r.mtu = 1380;
   r.listenPort = 51820;
   r.keyMatches = true;
-  r.peers = std::vector<ReadPeer>{{kHub, {"0.0.0.0/0"}, "192.0.2.1:10005", 5, 100},
-                                  {kA, {"192.0.2.128/25", "100.64.1.3/32"}, "198.51.100.2:51820", 5, 200}};
+  r.peers = std::vector<ReadPeer>{{kHub, "0.0.0.0/0", "192.0.2.1:10005", 5, 100},
+                                  {kA, "192.0.2.128/25,100.64.1.3/32", "198.51.100.2:51820", 5, 200}};
   r.routes = std::vector<std::string>{"100.64.1.0/24", "192.0.2.128/25"};
   r.table = true;
   return r;
@@ -102,7 +102,7 @@ TEST(DriftCheck, RepairsOnlyWhatDriftedFromAStateSeenRight) {
       {"hub peer removed", none, [](WantedInterface&, InterfaceReading& r) { r.peers->erase(r.peers->begin()); },
        {{Repair::Peer, kHub}}},
       {"allowed IP changed", none,
-       [](WantedInterface&, InterfaceReading& r) { peer(r, kA).allowedIPs = {"100.64.1.3/32"}; },
+       [](WantedInterface&, InterfaceReading& r) { peer(r, kA).allowedIPs = "100.64.1.3/32"; },
        {{Repair::AllowedIPs, kA}}},
       {"keep-alive changed", none, [](WantedInterface&, InterfaceReading& r) { peer(r, kA).keepalive = 0; },
        {{Repair::Keepalive, kA}}},
@@ -121,7 +121,7 @@ TEST(DriftCheck, RepairsOnlyWhatDriftedFromAStateSeenRight) {
        [](WantedInterface&, InterfaceReading& r) {
          r.up = false;
          r.listenPort = 1;
-         peer(r, kA).allowedIPs = {};
+         peer(r, kA).allowedIPs = "(none)";
          peer(r, kA).keepalive = 0;
        },
        {{Repair::LinkUp, ""}, {Repair::ListenPort, ""}, {Repair::AllowedIPs, kA}}},
@@ -150,7 +150,7 @@ TEST(DriftCheck, RepairsOnlyWhatDriftedFromAStateSeenRight) {
        },
        {}},
       {"a peer added by hand is left alone", none,
-       [](WantedInterface&, InterfaceReading& r) { r.peers->push_back({kHand, {"198.51.100.77/32"}, "", 0, 0}); },
+       [](WantedInterface&, InterfaceReading& r) { r.peers->push_back({kHand, "198.51.100.77/32", "(none)", 0, 0}); },
        {}},
       {"the client took a peer off (relay): not wanted, not missing", none,
        [](WantedInterface& w, InterfaceReading& r) {
@@ -167,7 +167,7 @@ TEST(DriftCheck, RepairsOnlyWhatDriftedFromAStateSeenRight) {
       {"parts never seen right are never repaired",
        [](WantedInterface&, InterfaceReading& r) {
          unlikeWanted(r);
-         peer(r, kA).allowedIPs = {"100.64.1.3/32"};
+         peer(r, kA).allowedIPs = "100.64.1.3/32";
        },
        [](WantedInterface&, InterfaceReading& r) {
          unlikeWanted(r);
@@ -221,9 +221,9 @@ TEST(DriftCheck, AChangedPartIsConfirmedAnewBeforeItCanDrift) {
   // The client makes A a probe; the reading then shows it as one, and only a
   // change away from that is drift.
   w.peers[1].allowedIPs.clear();
-  peer(r, kA).allowedIPs.clear();
+  peer(r, kA).allowedIPs = "";
   EXPECT_TRUE(check.compare(w, r).empty());
-  peer(r, kA).allowedIPs = {"100.64.1.3/32"};
+  peer(r, kA).allowedIPs = "100.64.1.3/32";
   EXPECT_EQ(check.compare(w, r), (std::vector<Repair>{{Repair::AllowedIPs, kA}}));
 }
 
