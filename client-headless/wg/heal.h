@@ -101,6 +101,9 @@ class DriftCheck {
   void built(bool linkMade = false);
   /// A rebuild failed: the next compare asks for another, whatever it reads.
   void rebuildFailed() { rebuildOwed_ = true; }
+  /// The client moves the interface to another address: seen anew before it
+  /// can drift.
+  void addressChanged() { address_ = false; }
 
   /// The repairs the reading calls for, smallest first: a missing link asks
   /// for a rebuild alone; otherwise one repair per part, a peer's being the

@@ -56,6 +56,12 @@ std::deque<std::chrono::steady_clock::time_point> failedBuilds;
 std::atomic<bool> gaveUp{false};
 std::optional<std::chrono::steady_clock::time_point> lastCompare;
 
+// The interface's address, which a background join may move (from its own
+// thread): each move counted, so that the comparison sees it anew.
+std::mutex addressMu;
+std::string wantedAddress;
+uint64_t addressMoves = 0, addressMovesSeen = 0;
+
 // The counts, which the status reads from another thread.
 std::mutex countsMu;
 std::map<std::string, RepairCount> counts;
@@ -272,7 +278,12 @@ Plan plan() {
   const Settings& s = settings();
   Plan p;
   p.want.listenPort = s.listenPort;
-  p.want.address = config.AssignedIP + "/24";
+  {
+    std::lock_guard<std::mutex> lock(addressMu);
+    p.want.address = wantedAddress;
+    if (addressMoves != addressMovesSeen) drift.addressChanged();
+    addressMovesSeen = addressMoves;
+  }
   p.want.mtu = interfaceMtu();
   p.want.routes = acceptedRoutesRouted();
   p.want.table = hostnetTableLoaded();
@@ -490,7 +501,16 @@ void configureRepair() {
 
 bool repairEnabled() { return enabled; }
 
-void repairInterfaceBuilt() { drift.built(::if_nametoindex(wgIface.c_str()) != 0); }
+void repairInterfaceBuilt() {
+  repairAddressMoving(config.AssignedIP);
+  drift.built(::if_nametoindex(wgIface.c_str()) != 0);
+}
+
+void repairAddressMoving(const std::string& address) {
+  std::lock_guard<std::mutex> lock(addressMu);
+  wantedAddress = address + "/24";
+  ++addressMoves;
+}
 
 bool repairGaveUp() { return gaveUp; }
 

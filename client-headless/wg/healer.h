@@ -22,6 +22,9 @@ bool repairEnabled();
 /// client's from the first check on (its loss before that check is drift
 /// too). Before the loops start.
 void repairInterfaceBuilt();
+/// The interface is being moved to `address` (a background join): from any
+/// thread, before the move.
+void repairAddressMoving(const std::string& address);
 
 /// The repairs made, by kind, in kind order.
 std::vector<RepairCount> repairCounts();
