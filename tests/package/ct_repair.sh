@@ -8,7 +8,7 @@ ctr_restarts=$(in_ct systemctl show -P NRestarts vexo-client.service)
 ctr_wg() { in_ct pgrep -xf 'wireguard-go wg0' || true; }
 ctr_journal() { in_ct journalctl -u vexo-client --no-pager -o cat; }
 ctr_lines() { ctr_journal | grep -cxF -- "$1" || true; }
-ctr_rebuilt="🩹 修复 interface (wg0): 已重建，1 个对等节点"
+ctr_rebuilt="🩹 修复 interface (wg0): 已重建，2 个对等节点"  # the hub and K2
 ctr_gave_up="❌ 接口 wg0 2 分钟内 3 次重建失败，客户端退出"
 ctr_before=$(ctr_lines "$ctr_rebuilt")
 ctr_old=$(ctr_wg)
