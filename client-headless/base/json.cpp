@@ -143,6 +143,12 @@ std::string quoteJson(std::string_view s) {
   return out;
 }
 
+std::string quoteJsonList(const std::vector<std::string>& texts) {
+  std::string o = "[";
+  for (size_t i = 0; i < texts.size(); ++i) o += (i ? ", " : "") + quoteJson(texts[i]);
+  return o + "]";
+}
+
 std::string compactObject(std::vector<std::pair<std::string, std::string>> fields) {
   std::sort(fields.begin(), fields.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -30,6 +30,8 @@ int controlAt(std::string_view s, size_t i, size_t n);
 
 /// A JSON string literal (with quotes) for `s`, escaped by our writing rule.
 std::string quoteJson(std::string_view s);
+/// A list of texts on one line, as the status file writes them: ["a", "b"].
+std::string quoteJsonList(const std::vector<std::string>& texts);
 
 /// A compact object of text values, keys in ascending byte order, no blanks.
 std::string compactObject(std::vector<std::pair<std::string, std::string>> fields);

@@ -9,6 +9,7 @@
 
 #include "base/console.h"
 #include "base/fsutil.h"
+#include "base/text.h"
 #include "base/tools.h"
 #include "conf/identity.h"
 #include "conf/settings.h"

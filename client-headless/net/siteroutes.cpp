@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "base/tools.h"
 #include "conf/config.h"
 #include "conf/settings.h"
@@ -93,12 +94,6 @@ auto withBook(F&& fn) {
   return fn(book);
 }
 
-std::string joined(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : sep) + s;
-  return out;
-}
-
 // A failure line, once until the thing it is about works again.
 void failure(std::vector<std::string>& lines, const std::string& what, std::string line) {
   if (reportedFailures.insert(what).second) lines.push_back(std::move(line));
@@ -153,7 +148,7 @@ void advertiseRoutes() {
   }
   std::vector<std::string> texts;
   for (Prefix p : advertised) texts.push_back(prefixText(p));
-  println("   ✅ 通告路由:", texts.empty() ? std::string("(无)") : joined(texts, ","));
+  println("   ✅ 通告路由:", texts.empty() ? std::string("(无)") : joinTexts(texts, ","));
 }
 
 std::vector<std::string> acceptListedRoutes(const std::vector<PeerEntry>& list) {

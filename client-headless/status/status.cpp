@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/ticker.h"
 #include "conf/config.h"
 #include "conf/settings.h"
 #include "coord/coordinator.h"
@@ -58,11 +59,6 @@ void takeRoutes() {
   const Settings& s = settings();
   if (!s.advertiseRoutes && !s.acceptRoutes) return;
   model.routes = currentRoutesStatus();
-}
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::optional<gid_t> groupId(const std::string& name) {
@@ -231,7 +227,7 @@ void update(Fn&& fn) {
 
 // One more outcome of a loop, counted on top of the last one's totals.
 LoopStatus nextOutcome(const LoopStatus* last, bool ok, const std::string& error) {
-  LoopStatus l{now(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
+  LoopStatus l{unixNow(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
   ++(ok ? l.okTotal : l.errorTotal);
   return l;
 }
@@ -252,7 +248,7 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
-  model.started = now();
+  model.started = unixNow();
   model.nodeId = nodeID;
   model.networkId = config.NetworkID;
   model.iface = wgIface;
