@@ -99,6 +99,15 @@ void failure(std::vector<std::string>& lines, const std::string& what, std::stri
   if (reportedFailures.insert(what).second) lines.push_back(std::move(line));
 }
 
+// What comes from the overlay is taken from these prefixes (and the overlay).
+void sourcesChanged(std::vector<std::string>& lines, const std::vector<Prefix>& prefixes) {
+  if (std::string line = hostnetInstalled(prefixes); !line.empty()) {
+    failure(lines, "sources", std::move(line));
+  } else {
+    reportedFailures.erase("sources");
+  }
+}
+
 }  // namespace
 
 void readRouteSettings() {
@@ -211,6 +220,13 @@ std::vector<std::string> acceptedRoutesRelink() {
 std::vector<std::string> syncAcceptedRoutes() {
   std::vector<std::string> lines;
   if (!settings().acceptRoutes) return lines;
+  // A prefix about to be installed is taken as a source first: its first
+  // packets come as soon as its router holds it. One withdrawn stays a source
+  // until its route is gone.
+  const std::vector<Prefix> routedSoon = withBook([](RouteBook& b) { return b.routed(); });
+  std::vector<Prefix> sources(routedNow.begin(), routedNow.end());
+  sources.insert(sources.end(), routedSoon.begin(), routedSoon.end());
+  sourcesChanged(lines, sources);
   // Routers first, so that a prefix that moves is never routed to no peer.
   for (const RouteBook::Pending& p : withBook([](RouteBook& b) { return b.pending(); })) {
     std::string allowed = p.ip + "/32";
@@ -265,6 +281,7 @@ std::vector<std::string> syncAcceptedRoutes() {
     if (!r.ok) lines.push_back(formatTemplate("   ⚠️  删除路由 %s 失败: %s\n", {text, r.output}));
     it = routedNow.erase(it);
   }
+  sourcesChanged(lines, {routedNow.begin(), routedNow.end()});
   return lines;
 }
 

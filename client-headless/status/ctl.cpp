@@ -18,6 +18,7 @@
 #include "status/neighbours.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
+#include "status/statusfilter.h"
 
 namespace vexo {
 
@@ -205,6 +206,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
                             "; joining again in the background");
   }
   if (s.routes) row("Routes", routesRow(*s.routes));
+  if (s.filter) o += filterRows(*s.filter, now, printable, when);
   if (!s.heartbeat) {
     row("Heartbeat", "none sent yet");
   } else if (s.heartbeat->ok) {

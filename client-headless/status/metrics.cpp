@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "status/statusroutes.h"
+#include "status/statusfilter.h"
 
 namespace vexo {
 
@@ -143,6 +144,7 @@ std::string encodeMetrics(const Status& s) {
       value(o, r.count);
     }
   }
+  appendFilterMetrics(o, s, network);
   return o;
 }
 

@@ -21,9 +21,11 @@
 #include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "coord/replydigest.h"
+#include "net/accesspolicy.h"
 #include "net/siteroutes.h"
 #include "status/metrics.h"
 #include "status/statusfile.h"
+#include "status/statusfilter.h"
 #include "status/statusroutes.h"
 #include "wg/healer.h"
 
@@ -57,8 +59,9 @@ void takeRepairs() { model.repairs = repairCounts(); }
 
 void takeRoutes() {
   const Settings& s = settings();
-  if (!s.advertiseRoutes && !s.acceptRoutes) return;
-  model.routes = currentRoutesStatus();
+  if (!s.advertiseRoutes && !s.acceptRoutes && !policyEnabled()) return;
+  if (s.advertiseRoutes || s.acceptRoutes) model.routes = currentRoutesStatus();
+  model.filter = currentFilterStatus();
 }
 
 std::optional<gid_t> groupId(const std::string& name) {

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "status/statusfilter.h"
 #include "status/statusroutes.h"
 
 namespace vexo {
@@ -137,6 +138,7 @@ std::string statusHead(const Status& s) {
     }
     o += "],\n";
   }
+  if (s.filter) o += "  \"filter\": " + encodeFilterStatus(*s.filter) + ",\n";
   return o;
 }
 
@@ -320,6 +322,9 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     RoutesStatus routes;
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
+  }
+  if (const Json* f = r.at(doc, "filter")) {
+    if (!decodeFilterStatus(*f, s.filter.emplace(), error)) return false;
   }
   if (const Json* peers = r.at(doc, "peers")) {
     if (!decodeStatusPeers(*peers, s.peers, error)) return false;

@@ -313,7 +313,7 @@ InterfaceReading reading(const WgState* st, const Plan& p) {
   readLink(wgIface, r);
   // Each asked only where the client made one: no cost otherwise.
   if (r.linkExists && !p.want.routes.empty()) r.routes = readRoutes(::if_nametoindex(wgIface.c_str()));
-  if (p.want.table) r.table = nftTableExists("vexo");
+  if (p.want.table) r.table = nftTableExists(hostnetTable().c_str());
   if (st == nullptr || !r.linkExists) return r;
   if (st->listenPort >= 0) r.listenPort = st->listenPort;
   if (st->privateKeyIsExpected) {
@@ -464,13 +464,14 @@ ReadingHooks::Outcome healAfterReading(const WgState* state) {
   for (const Repair& r : due) {
     if (r.kind == Repair::Table) {
       std::string output;
-      if (!hostnetReload(output)) {
-        lines.push_back(formatTemplate("   ⚠️  修复 %s (%s) 失败: %s\n", {repairKindName(r.kind), "inet vexo", trimmed(output)}));
+      const std::string table = "inet " + hostnetTable();
+      if (!hostnetLoad(output)) {
+        lines.push_back(formatTemplate("   ⚠️  修复 %s (%s) 失败: %s\n", {repairKindName(r.kind), table, trimmed(output)}));
         continue;
       }
       count(r.kind);
       any = true;
-      lines.push_back(formatTemplate("🩹 修复 %s (%s): %s\n", {repairKindName(r.kind), "inet vexo", "nft -f -"}));
+      lines.push_back(formatTemplate("🩹 修复 %s (%s): %s\n", {repairKindName(r.kind), table, "nft -f -"}));
       continue;
     }
     const Command c = repairCommand(r, p);

@@ -14,6 +14,7 @@
 #include "base/tools.h"
 #include "conf/settings.h"
 #include "coord/http_url.h"
+#include "net/accesspolicy.h"
 #include "net/siteroutes.h"
 #include "wg/echoprobe.h"
 #include "wg/uplinkproof.h"
@@ -136,6 +137,7 @@ int installPeers(std::vector<PeerEntry> list) {
   const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
   for (const std::string& line : acceptListedRoutes(list)) consoleWrite(line);
+  for (const std::string& line : policyListed(list)) consoleWrite(line);
   // Every entry checked first, and the decoded list freed before the table
   // and the path watch fill: at thousands of peers what they keep then takes
   // the list's place, instead of settling among its leftovers.
@@ -213,7 +215,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   auto printLines = [&](const std::vector<std::string>& lines) {
     if (!lines.empty()) printUnlessStopped([&] { for (const std::string& l : lines) consoleWrite(l); });
   };
-  if (!step([&] { printLines(acceptListedRoutes(list)); })) return counts;
+  if (!step([&] { printLines(acceptListedRoutes(list)); printLines(policyListed(list)); })) return counts;
   reportedInvalid = std::move(invalidNow);
 
   // The peers on the interface as installed: the path watch holds each with
@@ -256,7 +258,10 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     if (!wanted.count(p.key)) gone.emplace_back(std::move(p.key), std::move(p.ip));
   }
   std::vector<PeerPath>().swap(before);
-  for (const auto& [key, ip] : gone) {
+  for (const auto& g : gone) {
+    // Named, not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
+    const std::string& key = g.first;
+    const std::string& ip = g.second;
     // A coordinator entry may carry the hub's key; removing it would take the
     // hub peer, and with it every route, off the interface.
     if (key == s.serverPublicKey) {
@@ -426,7 +431,9 @@ void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
     const auto now = steady_clock::now();
     const EchoProber::Serviced got = prober.service(now);
     bool failed = false;
-    for (const auto& [key, answered] : got.done) {
+    for (const auto& d : got.done) {
+      const auto& key = d.first;  // named for the lambda, as above
+      const bool answered = d.second;
       withWatch([&](PathWatch& w) { w.probed(key, answered, now); });
       failed |= !answered;
     }
