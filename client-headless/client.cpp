@@ -23,6 +23,7 @@
 #include "net/siteroutes.h"
 #include "status/neighbours.h"
 #include "status/status.h"
+#include "watch.h"
 #include "wg/healer.h"
 #include "wg/mtu.h"
 #include "wg/peers.h"
@@ -61,6 +62,7 @@ int runClient() {
   ::mallopt(M_ARENA_MAX, 1);
   readRouteSettings();
   configureRepair();
+  configureWatch();
   readPolicySetting();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
@@ -136,6 +138,8 @@ int runClient() {
   println("   分配 IP:", config.AssignedIP);
   println("   接口:", wgIface);
   println("   按 Ctrl+C 退出");
+  // After the start-up's last line: a change it brings prints after them.
+  if (settings().watch) startDetached(watchLoop);
   notifyServiceManager("READY=1");
 
   // Until now a signal kept the disposition we inherited. From here on the

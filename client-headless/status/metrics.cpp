@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "status/statusroutes.h"
+#include "status/statuswatch.h"
 #include "status/statusfilter.h"
 
 namespace vexo {
@@ -144,6 +145,7 @@ std::string encodeMetrics(const Status& s) {
       value(o, r.count);
     }
   }
+  appendWatchMetrics(o, s, network);
   appendFilterMetrics(o, s, network);
   return o;
 }

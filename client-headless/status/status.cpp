@@ -308,6 +308,13 @@ void statusDns(const DnsStatus& dns) {
   update([&] { model.dns = dns; });
 }
 
+void statusWatch(const WatchStatus& w, bool peersChanged) {
+  update([&] {
+    if (peersChanged) takeInstalledPeers();
+    model.watch = w;
+  });
+}
+
 void statusPaths() {
   update([] {
     takeInstalledPeers();

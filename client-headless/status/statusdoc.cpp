@@ -138,6 +138,11 @@ std::string statusHead(const Status& s) {
     }
     o += "],\n";
   }
+  if (const std::optional<WatchStatus>& w = s.watch) {
+    o += "  \"watch\": {\"state\": " + quoteJson(w->state) + ", \"revision\": " + quoteJson(w->revision) +
+         ", \"since\": " + timeOrNull(w->since) + ", \"updates\": " + std::to_string(w->updates) +
+         ", \"error\": " + quoteJson(w->error) + "},\n";
+  }
   if (s.filter) o += "  \"filter\": " + encodeFilterStatus(*s.filter) + ",\n";
   return o;
 }
@@ -322,6 +327,14 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     RoutesStatus routes;
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
+  }
+  if (const Json* w = r.at(doc, "watch")) {
+    WatchStatus ws;
+    if (!w->is_object()) return r.fail("watch", "an object");
+    if (!(r.str(*w, "state", ws.state) && r.str(*w, "revision", ws.revision) && r.time(*w, "since", ws.since) &&
+          r.num(*w, "updates", ws.updates) && r.str(*w, "error", ws.error)))
+      return false;
+    s.watch = std::move(ws);
   }
   if (const Json* f = r.at(doc, "filter")) {
     if (!decodeFilterStatus(*f, s.filter.emplace(), error)) return false;
