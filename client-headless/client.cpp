@@ -24,6 +24,7 @@
 #include "status/neighbours.h"
 #include "status/status.h"
 #include "watch.h"
+#include "wg/healer.h"
 #include "wg/mtu.h"
 #include "wg/peers.h"
 #include "wg/wireguard.h"
@@ -60,6 +61,7 @@ int runClient() {
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
   readRouteSettings();
+  configureRepair();
   configureWatch();
   readPolicySetting();
 
@@ -117,6 +119,7 @@ int runClient() {
     return 1;
   }
   cachedPeers = {};
+  repairInterfaceBuilt();
   acceptedRoutesLinkUp();
   hostnetStart(advertisedRoutes());
   if (!cacheSaved) cacheJoined();
@@ -166,7 +169,7 @@ int runClient() {
   hostnetStop();
   println("已退出");
   // The loops may be inside a request; nothing of theirs needs finishing.
-  std::_Exit(0);
+  std::_Exit(repairGaveUp() ? 1 : 0);
 }
 
 }  // namespace vexo

@@ -52,6 +52,12 @@ void acceptedRoutesLinkUp();
 /// once until it works again).
 std::vector<std::string> syncAcceptedRoutes();
 
+/// The prefixes routed into the interface now, as `ip route` was told.
+std::vector<std::string> acceptedRoutesRouted();
+/// The interface lost its routes (its link went down, or was made anew):
+/// routes every accepted prefix into it again. Returns the lines of failures.
+std::vector<std::string> acceptedRoutesRelink();
+
 /// For the status: what a peer holds and was refused.
 RouteBook::PeerView acceptedRoutesView(const std::string& key);
 

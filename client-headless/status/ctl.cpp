@@ -245,6 +245,13 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   }
   if (s.watch) row("Watch", watchRow(*s.watch, printable, s.watch->since > 0 ? when(s.watch->since, now) : ""));
   if (s.dns) row("DNS", dnsRow(*s.dns));
+  if (!s.repairs.empty()) {
+    std::string v;
+    for (const RepairCount& r : s.repairs) {
+      v += (v.empty() ? "" : "; ") + printable(r.kind) + " " + std::to_string(r.count) + "x, last " + when(r.last, now);
+    }
+    row("Repairs", v);
+  }
 
   o += "\nPeers: " + std::to_string(s.peers.size()) + "\n";
   if (s.peers.empty()) return o;

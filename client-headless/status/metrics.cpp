@@ -136,6 +136,15 @@ std::string encodeMetrics(const Status& s) {
     }
   }
   appendRoutesMetrics(o, s, network, labels);
+  if (!s.repairs.empty()) {
+    family(o, "vexo_repairs_total", "counter", "Repairs of the interface since the client started, by kind.");
+    for (const RepairCount& r : s.repairs) {
+      o.append("vexo_repairs_total").append(network).append(",kind=");
+      labelValue(o, r.kind);
+      o += "} ";
+      value(o, r.count);
+    }
+  }
   appendWatchMetrics(o, s, network);
   appendFilterMetrics(o, s, network);
   return o;

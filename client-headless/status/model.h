@@ -10,6 +10,7 @@
 
 #include "net/dns.h"
 #include "net/routes.h"
+#include "wg/heal.h"
 
 namespace vexo {
 
@@ -123,6 +124,8 @@ struct Status {
     bool operator==(const PeersFile&) const = default;
   };
   std::optional<PeersFile> peersFile = {};
+  /// The self-repairs made, by kind (none: the key is left out).
+  std::vector<RepairCount> repairs = {};
   bool operator==(const Status&) const = default;
 };
 

@@ -27,6 +27,7 @@
 #include "status/statusfile.h"
 #include "status/statusfilter.h"
 #include "status/statusroutes.h"
+#include "wg/healer.h"
 
 namespace vexo {
 
@@ -53,6 +54,8 @@ std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
 bool metricsWritten = true;      // the last metrics write succeeded (or none failed yet)
+
+void takeRepairs() { model.repairs = repairCounts(); }
 
 void takeRoutes() {
   const Settings& s = settings();
@@ -273,6 +276,7 @@ void statusHeartbeat(bool ok, const std::string& error) {
   update([&] {
     takeInstalledPeers();
     takeRoutes();  // the handshakes and bytes the path watch read since
+    takeRepairs();
     model.heartbeat = nextOutcome(model.heartbeat ? &*model.heartbeat : nullptr, ok, error);
     model.coordinatorUp = ok;
   });
@@ -312,7 +316,10 @@ void statusWatch(const WatchStatus& w, bool peersChanged) {
 }
 
 void statusPaths() {
-  update([] { takeInstalledPeers(); });
+  update([] {
+    takeInstalledPeers();
+    takeRepairs();
+  });
 }
 
 void statusStopped() {

@@ -6,7 +6,10 @@
 # service against the stand-in coordinator and a userspace WireGuard, see it
 # active with the interface up and `vexoctl status` answering root and the
 # group vexo but no other user; upgrade it to a higher revision while it runs
-# and see it restarted on the new package; stop it and see the interface gone
+# and see it restarted on the new package (before that, its userspace
+# WireGuard killed, the running client builds the interface again, and a
+# program that keeps failing makes the unit restart the client); stop it and
+# see the interface gone
 # and the cleanup in the journal. Before that, without a configuration, the
 # start is skipped for good; after it, an upgrade while the coordinator is down
 # brings the node back from its cache. Last, enable it, purge the package and
@@ -205,6 +208,7 @@ RC=0; in_ct setpriv --reuid=nobody --regid=nogroup --clear-groups vexoctl status
   fail "vexoctl status as another user: $RC $(cat "$SB/out/ctl.out")"
 
 source "$SRC/tests/package/ct_failover.sh"
+source "$SRC/tests/package/ct_repair.sh"
 
 # A higher revision installs over this one and brings the running client onto it.
 UPGRADE=$SB/upgrade

@@ -743,6 +743,31 @@ TEST(Vexoctl, TableShowsEveryFieldReadably) {
             "100.64.1.4  Bm0cXUWHfO+BcAt/8CCa15Hjwpzg54LSS0hbW6NIais=  -                   relay   1m 15s ago  1.5 KiB   0 B\n");
 }
 
+// The repairs appear only once one was made: in the file, the metrics and the
+// table, by kind.
+TEST(StatusFile, RepairsAreKeptByKind) {
+  Status s = sampleStatus();
+  EXPECT_THAT(encodeStatus(s), Not(HasSubstr("repairs")));
+  EXPECT_THAT(encodeMetrics(s), Not(HasSubstr("vexo_repairs_total")));
+  s.repairs = {{"interface", 1, 1765800200}, {"peer", 3, 1765800290}};
+  Status back;
+  std::string error;
+  ASSERT_TRUE(decodeStatus(encodeStatus(s), back, error)) << error;
+  EXPECT_EQ(back, s);
+  EXPECT_THAT(encodeStatus(s), HasSubstr("\"repairs\": [{\"kind\": \"interface\", \"count\": 1, \"last\": "
+                                         "\"2025-12-15T12:03:20Z\"}, {\"kind\": \"peer\", \"count\": 3, "));
+  EXPECT_THAT(encodeMetrics(s), HasSubstr("# TYPE vexo_repairs_total counter\n"
+                                          "vexo_repairs_total{network=\"\",kind=\"interface\"} 1\n"
+                                          "vexo_repairs_total{network=\"\",kind=\"peer\"} 3\n"));
+  EXPECT_THAT(renderStatusTable(s, 1765800300),
+              HasSubstr("\nRepairs       interface 1x, last 1m 40s ago (2025-12-15T12:03:20Z); peer 3x, last 10s ago "
+                        "(2025-12-15T12:04:50Z)\n"));
+  ASSERT_FALSE(decodeStatus(R"({"pid":1,"process_start_ticks":1,"version":"v","node_id":"","network_id":"",)"
+                            R"("interface":"","address":"","coordinator":"","repairs":[{"kind":"peer"}]})",
+                            back, error));
+  EXPECT_EQ(error, "\"count\" is not a number");
+}
+
 // Only with the watch on: the file's key, the table's row and two families.
 TEST(StatusWatch, InTheFileTheTableAndTheMetrics) {
   struct Case {
