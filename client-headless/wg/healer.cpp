@@ -29,6 +29,7 @@
 
 #include "base/console.h"
 #include "base/fsutil.h"
+#include "base/sockaddrs.h"
 #include "base/tools.h"
 #include "conf/config.h"
 #include "conf/settings.h"
@@ -120,8 +121,8 @@ void readLink(const std::string& iface, InterfaceReading& r) {
       r.up = (a->ifa_flags & IFF_UP) != 0;
       if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || a->ifa_netmask == nullptr) continue;
       char text[INET_ADDRSTRLEN];
-      const in_addr addr = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-      const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      const in_addr addr = addressAs<sockaddr_in>(a->ifa_addr).sin_addr;
+      const uint32_t mask = ntohl(addressAs<sockaddr_in>(a->ifa_netmask).sin_addr.s_addr);
       if (::inet_ntop(AF_INET, &addr, text, sizeof text) == nullptr) continue;
       addrs.push_back(std::string(text) + "/" + std::to_string(__builtin_popcount(mask)));
     }
@@ -161,7 +162,10 @@ bool netlinkAsk(int protocol, const void* request, size_t size, F&& each) {
     const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return false;
     size_t left = static_cast<size_t>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // The vector's storage is aligned for any type, and NLMSG_NEXT keeps each
+    // message aligned for its header (through void*, as armhf asks).
+    auto* first = static_cast<nlmsghdr*>(static_cast<void*>(buf.data()));
+    for (auto* h = first; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
       // An error, or the acknowledgement (error 0) that ends an answer.
       if (h->nlmsg_type == NLMSG_ERROR) return each(h);
