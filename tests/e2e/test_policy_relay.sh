@@ -9,10 +9,11 @@
 #   test build: refresh 2 s, checks every 1 s, 12 s of silence, 10 s of hold,
 #   5 s for a fresh direct try
 #
-#   1. direct both ways; n1's pings to n2 are refused, n2's to n1 answered
-#   2. n2 pings n1 all along (a pair in use); n2 → n1 cut: n1 hears nothing
-#      from n2 and tells it with echoes, which n2's policy lets in (its echo
-#      rule counts them): both relay within seconds
+#   1. direct both ways; n1's pings to n2 are refused, n2's to n1 answered;
+#      the prober's marked echoes from n1 to n2 are let in and answered (n2's
+#      echo rule counts them)
+#   2. n2 pings n1 all along (a pair in use); n2 → n1 cut: both relay within
+#      seconds, whichever end's rule moves first
 #   3. healed: both direct again
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
@@ -38,6 +39,14 @@ ov_ping n2 "$N1" >/dev/null || fail "n2 gets no reply from n1 (a connection it o
 before=$(ov_dropped n2 no_rule)
 if n1 ping -n -c 2 -i 0.3 -W 1 "$N2" >/dev/null 2>&1; then fail "n2's policy let n1's ping in"; fi
 ov_until 5 "n2 counts the refused pings ($before before)" ov_dropped_at_least n2 no_rule $((before + 2))
+# Which end's echoes cross the policy during a cut depends on which end's rule
+# moves first, so the prober's echoes are sent here, where nothing else decides.
+PROBE=$VEXO_BUILD_DIR/tests/vexo-echo-probe
+[[ -x $PROBE ]] || fail "$PROBE is not built"
+got=$(n1 "$PROBE" wg0 3 "$N2" | paste -sd'|')
+[[ $got == *"|answered $N2"* ]] || fail "n1's marked echoes to n2 were not answered through n2's policy: '$got'"
+echoed() { local n; n=$(echoes); ((${n:-0} > 0)); }  # a listing may fail while the table changes
+ov_until 5 "n2's echo rule counts n1's echoes" echoed
 
 # 2. Without the echoes n2 would go on hearing n1 and stay direct.
 n2 ping -n -q -i 0.2 -w 60 "$N1" >/dev/null 2>&1 &
@@ -48,8 +57,6 @@ ov_until 15 "n1 and n2 relay each other after n2 → n1 was cut" relayed
 kill "$PINGER" 2>/dev/null || true
 wait "$PINGER" 2>/dev/null || true
 grep -qxF "🔀 对等节点 $N1 无法直连，改经服务器中转" "$(ov_out n2)" || fail "n2 did not relay n1: $(cat "$(ov_out n2)")"
-echoed() { local n; n=$(echoes); ((${n:-0} > 0)); }  # a listing may fail while the table changes
-ov_until 5 "an echo of n1's came through n2's policy" echoed
 
 # 3.
 ov_heal n2 n1
