@@ -19,6 +19,7 @@
 #include "loops.h"
 #include "net/dns.h"
 #include "net/hostnet.h"
+#include "net/localendpoints.h"
 #include "net/siteroutes.h"
 #include "status/neighbours.h"
 #include "status/status.h"
@@ -65,6 +66,7 @@ int runClient() {
     println("❌ 环境变量无效:", why);
     return 1;
   }
+  if (!readLocalEndpointSettings()) return 1;
   if (!settings().iface.empty()) wgIface = settings().iface;
 
   if (!loadConfig()) {
@@ -104,6 +106,7 @@ int runClient() {
   // A client refused above has told the coordinator nothing it will not carry.
   if (!checkAdvertisedRoutes()) return 1;
   if (joined == JoinOutcome::Joined) advertiseRoutes();
+  if (joined == JoinOutcome::Joined) localEndpointsJoined();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr, &cacheStartList)) {
     println("WireGuard 设置失败");
     return 1;
@@ -119,6 +122,7 @@ int runClient() {
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
   startDetached(pathWatchLoop);
+  if (localEndpointsEnabled()) startDetached(localEndpointsLoop);
   if (cacheSaved) startDetached(rejoinLoop);
 
   println("✅ 客户端启动完成");

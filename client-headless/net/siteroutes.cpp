@@ -106,6 +106,8 @@ void failure(std::vector<std::string>& lines, const std::string& what, std::stri
 
 }  // namespace
 
+std::vector<uint32_t> hubHostAddresses() { return hubAddresses(); }
+
 void readRouteSettings() {
   Settings& s = settings();
   if (const char* v = ::getenv("VEXO_ADVERTISE_ROUTES")) s.advertiseRoutes = v;

@@ -52,6 +52,10 @@ void acceptedRoutesLinkUp();
 /// once until it works again).
 std::vector<std::string> syncAcceptedRoutes();
 
+/// The IPv4 addresses of the hub's and the coordinator's host (one host name
+/// for both), looked up until they resolve, then kept.
+std::vector<uint32_t> hubHostAddresses();
+
 /// For the status: what a peer holds and was refused.
 RouteBook::PeerView acceptedRoutesView(const std::string& key);
 

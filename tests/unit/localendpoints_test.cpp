@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
+#include "coord/endpointreport.h"
 #include "coord/peerentry.h"
 #include "net/localaddrs.h"
 #include "prefix_support.h"
@@ -237,6 +240,86 @@ TEST(CandidateOrder, NearestFirstListedLast) {
   }
   EXPECT_STREQ(candidateKindName(CandidateKind::Lan), "lan");
   EXPECT_STREQ(candidateKindName(CandidateKind::Listed), "listed");
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST(EndpointReportSchedule, AfterEachJoinAndEachChangeAtMostOncePerGap) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EndpointReport r(10s);
+  const std::vector<std::string> a = {"192.0.2.10:51820"}, b = {"192.0.2.10:51820", "198.51.100.3:51820"};
+  struct Step {
+    const char* what;
+    std::chrono::seconds at;
+    bool join;
+    const std::vector<std::string>* set;
+    bool due;
+  } steps[] = {
+      {"nothing before the first join", 0s, false, &a, false},
+      {"the join", 1s, true, &a, true},
+      {"unchanged", 11s, false, &a, false},
+      {"changed", 15s, false, &b, true},
+      {"changed back, but within the gap of the last ...", 20s, false, &a, false},
+      {"... until the gap is over", 25s, false, &a, true},
+      {"unchanged", 35s, false, &a, false},
+      {"a join: the same set again", 41s, true, &a, true},
+      {"a join within the gap waits ...", 45s, true, &a, false},
+      {"... until the gap is over", 51s, false, &a, true},
+      {"changed", 61s, false, &b, true},
+  };
+  for (const Step& s : steps) {
+    if (s.join) r.joined();
+    const bool due = r.due(*s.set, t0 + s.at);
+    EXPECT_EQ(due, s.due) << s.what;
+    if (due) r.sent(true, t0 + s.at);
+  }
+}
+
+TEST(EndpointReportSchedule, AFailureIsSaidOnceAndTriedAgainAtTheNextChangeOrJoin) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EndpointReport r(10s);
+  const std::vector<std::string> a = {"192.0.2.10:51820"}, b = {};
+  r.joined();
+  ASSERT_TRUE(r.due(a, t0));
+  EXPECT_TRUE(r.sent(false, t0));       // said
+  EXPECT_FALSE(r.due(a, t0 + 20s));     // not asked again for the same set
+  ASSERT_TRUE(r.due(b, t0 + 30s));      // a change tries again ...
+  EXPECT_FALSE(r.sent(false, t0 + 30s));  // ... quietly
+  r.joined();
+  ASSERT_TRUE(r.due(b, t0 + 40s));
+  EXPECT_FALSE(r.sent(true, t0 + 40s));   // taken: the next failure is said again
+  ASSERT_TRUE(r.due(a, t0 + 50s));
+  EXPECT_TRUE(r.sent(false, t0 + 50s));
+}
+
+TEST(EndpointReportSchedule, BodyAndOutcome) {
+  EXPECT_EQ(endpointsRequestBody("net-1", "n\"1", {"192.0.2.10:51820", "198.51.100.3:51820"}),
+            R"({"endpoints":["192.0.2.10:51820","198.51.100.3:51820"],"network_id":"net-1","node_id":"n\"1"})");
+  EXPECT_EQ(endpointsRequestBody("n", "i", {}), R"({"endpoints":[],"network_id":"n","node_id":"i"})");
+  struct Case {
+    HttpResult r;
+    bool failed;
+    const char* why;
+  } cases[] = {
+      {{true, 200, R"({"success":true})", ""}, false, ""},
+      {{true, 200, "", ""}, false, ""},
+      {{true, 200, R"({"success":false,"message":"node has not joined"})", ""}, true, "node has not joined"},
+      {{true, 409, R"({"success":"false"})", ""}, true, "HTTP 409"},
+      {{true, 404, "not found", ""}, true, "the coordinator does not know /node/endpoints (HTTP 404)"},
+      {{true, 500, "", ""}, true, "HTTP 500"},
+      {{false, 0, "", "connection refused"}, true, "connection refused"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(endpointReportFailed(c.r, why), c.failed) << c.r.body;
+    EXPECT_EQ(why, c.why) << c.r.body;
+  }
 }
 
 }  // namespace
