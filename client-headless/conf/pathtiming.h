@@ -56,6 +56,19 @@ struct PathTiming {
   /// other. Bounded, so that a pair whose direct path never works (behind a
   /// NAT) is not read every second for hours.
   std::chrono::milliseconds returnWatch{300000};
+  /// A proof of this host's own uplink (wg/pathwatch.h: takeUplinkProof) is
+  /// begun at most this often, ...
+  std::chrono::milliseconds proofEvery{1000};
+  /// ... and it is down when nothing answered this long after it began.
+  std::chrono::milliseconds proofWait{1000};
+  /// Until one proof has been answered, one is made this often while a pair
+  /// is in use: without, an unanswered one proves nothing.
+  std::chrono::milliseconds proofLearn{300000};
+  /// Unanswered proofs hold every switch for this long at most: a host that
+  /// stops answering them while this one's uplink works (a firewall put up)
+  /// must not keep a pair on a dead path for good. The silence rules then
+  /// decide, and proofs are made only for a peer whose echoes went unanswered.
+  std::chrono::milliseconds proofHold{120000};
 };
 
 }  // namespace vexo

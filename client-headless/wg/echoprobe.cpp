@@ -195,14 +195,14 @@ std::optional<EchoProber::time_point> EchoProber::nextDue() const {
   return due;
 }
 
-void EchoProber::waitUntil(time_point until) const {
+void EchoProber::waitUntil(time_point until, int alsoWritable) const {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (left.count() <= 0) return;
-  pollfd p{fd_, POLLIN, 0};
+  pollfd p[2] = {{fd_, POLLIN, 0}, {alsoWritable, POLLOUT, 0}};
   // With no run under way, a reply is of no interest, and with nothing to
-  // hear, neither is anything else: just sleep.
-  ::poll(&p, fd_ >= 0 && (hears_ || !runs_.empty()) ? 1 : 0,
-         static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+  // hear, neither is anything else: just sleep. (poll passes over a -1.)
+  if (!(fd_ >= 0 && (hears_ || !runs_.empty()))) p[0].fd = -1;
+  ::poll(p, 2, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
 }
 
 }  // namespace vexo

@@ -64,8 +64,9 @@ class EchoProber {
   Serviced service(time_point now);
   /// When service() is due next; nullopt while no run is under way.
   std::optional<time_point> nextDue() const;
-  /// Sleeps until `until` or until something may be read, whichever is first.
-  void waitUntil(time_point until) const;
+  /// Sleeps until `until` or until something may be read, whichever is first;
+  /// or, when `alsoWritable` is a socket, until it is writable.
+  void waitUntil(time_point until, int alsoWritable = -1) const;
 
   /// The first bytes of each echo's payload: the mark, then which echo of its
   /// run it is (1 for the first).

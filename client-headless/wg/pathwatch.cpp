@@ -6,7 +6,7 @@
 
 #include "coord/peerentry.h"
 
-// Test builds only: 1 to 8 builds a deliberately wrong rule, which the pair
+// Test builds only: 1 to 9 builds a deliberately wrong rule, which the pair
 // simulator's tests must catch (tests/CMakeLists.txt runs them against it).
 #ifndef VEXO_PATHWATCH_MUTANT
 #define VEXO_PATHWATCH_MUTANT 0
@@ -236,6 +236,40 @@ void PathWatch::probed(const std::string& key, bool answered, time_point now) {
   }
 }
 
+std::optional<std::string> PathWatch::takeUplinkProof(time_point now) {
+  const std::optional<time_point> due = nextUplinkProof();
+  if (!due || now < *due) return std::nullopt;
+  proofPending_ = true;
+  proofWanted_ = false;
+  proofAt_ = now;
+  return hubEndpoint_;
+}
+
+std::optional<PathWatch::time_point> PathWatch::nextUplinkProof() const {
+  if (!uplinkProofs_ || !probes_ || !proofWanted_ || proofPending_ || hubEndpoint_.empty() || !lastRead_)
+    return std::nullopt;
+  return proofAt_ ? std::max(*lastRead_, *proofAt_ + t_.proofEvery) : *lastRead_;
+}
+
+void PathWatch::uplinkProved(Uplink verdict, time_point began, time_point now) {
+  proofPending_ = false;
+  switch (verdict) {
+    case Uplink::Up:
+      provedUpAt_ = began;
+      provedDownAt_.reset();
+      proofAnswered_ = true;
+      break;
+    case Uplink::Down:
+      if (!proofAnswered_) break;
+      if (!provedDownAt_) downSince_ = now;
+      provedDownAt_ = now;
+      break;
+    case Uplink::Unproven:
+      break;
+  }
+  anyInUse_ = true;  // the verdict is read at once
+}
+
 void PathWatch::readHub(const DumpRow& row, bool peersHeard, time_point now) {
   const bool heard = hubRx_ && row.rx != *hubRx_;
   hubRx_ = row.rx;
@@ -298,10 +332,20 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
   if (hub != nullptr) {
     readHub(*hub, peersHeard, now);
     readUse(hubUse_, *hub, now);
+    hubEndpoint_ = hub->endpoint == "(none)" ? std::string() : std::string(hub->endpoint);
   }
   if (anyGot || hubHeardAt_ == now) heardAnyAt_ = now;
   // Not heard for longer than it ever is while it keeps alive: cut off.
-  const bool uplinkDown = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, t_.keepalive + t_.check, now);
+  hubSilent_ = hubKeepsAlive_ && hubHeardAt_ && past(*hubHeardAt_, t_.keepalive + t_.check, now);
+  // An unanswered proof holds until anything comes in, or until proofs stop
+  // (no pair in use) and a hub's keep-alive window and a check have passed.
+  if (provedDownAt_ && ((heardAnyAt_ && *heardAnyAt_ > *provedDownAt_) ||
+                        past(*provedDownAt_, t_.keepalive + t_.check, now)))
+    provedDownAt_.reset();
+  if (!provedDownAt_) downSince_.reset();
+  proofDown_ = provedDownAt_ && !past(*downSince_, t_.proofHold, now);
+  const bool uplinkDown = hubSilent_ || proofDown_;
+  proofWanted_ = false;
 
   lastRead_ = now;
   anyInUse_ = returning_ = false;
@@ -392,6 +436,11 @@ bool PathWatch::justBack(const Peer& p, time_point now) const {
 bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bool uplinkDown,
                         time_point now) {
   using Doubt = Peer::Doubt;
+  // A pair in use while a proof went unanswered: prove again, to know when
+  // the uplink is back; and until one was ever answered, learn whether this
+  // host's proofs can be answered at all.
+  if (inUse(p, now) && (proofDown_ || (!proofAnswered_ && (!proofAt_ || past(*proofAt_, t_.proofLearn, now)))))
+    proofWanted_ = true;
   if (p.talked || !p.talkedAt) {
     p.talkedAt = now;
     p.silentAt.reset();
@@ -422,11 +471,18 @@ bool PathWatch::doubted(const Key& key, Peer& p, [[maybe_unused]] bool heard, bo
       // Unanswered. Relay helps only if this host's uplink works: something
       // (the hub, this peer over a path cut the other way, another peer) must
       // have come in after the first reading in which the peer was silent
-      // (what came before may have come before the silence began). Nothing
-      // for as long as a hub that keeps alive is ever silent leaves the
-      // verdict to the silence rules; so does a hub that never speaks
-      // unprompted, when nothing else comes in.
+      // (what came before may have come before the silence began), or this
+      // host's uplink must be proven to work since then. Nothing for as long
+      // as a hub that keeps alive is ever silent leaves the verdict to the
+      // silence rules; so does a hub that never speaks unprompted, when
+      // nothing else comes in and no proof is answered.
       if (heardAnyAt_ && *heardAnyAt_ > p.quietFrom) return true;
+      if (!hubSilent_) {
+#if VEXO_PATHWATCH_MUTANT != 9  // mutant: any silence is this host's uplink failing
+        if (provedUpAt_ && *provedUpAt_ > p.quietFrom) return true;
+#endif
+        proofWanted_ = true;
+      }
       if (past(p.failedAt, t_.keepalive + t_.check, now)) p.doubt = Doubt::None;
       break;
   }

@@ -42,7 +42,8 @@
 //   was heard in three windows of a keep-alive period and a check in a row in
 //   which this end sent it nothing but keep-alives; a hub that then stays quiet
 //   for such a window while peers are heard is taken not to, until it shows
-//   otherwise again.
+//   otherwise again. Where a pair in use needs to know at once, a proof of the
+//   uplink's own tells (below).
 // - A pair in use cannot wait for a silence limit: a path that dies under a
 //   live session is seen within a second or two. While some peer carries data
 //   (more than keep-alives, either way, within the last two checks) the peers
@@ -51,7 +52,8 @@
 //   in-band (its /32 takes them over the direct path). An answer clears the
 //   doubt; none within the wait means the path has failed, and the peer goes
 //   to relay at once, once anything was heard since the peer fell silent (else
-//   the silence may be this host's own uplink). Counters alone cannot clear it:
+//   the silence may be this host's own uplink), or once this host's uplink is
+//   proven to work (below). Counters alone cannot clear it:
 //   over a path cut one way, the far end's packets still arrive. Both ends of a
 //   pair in use stop hearing each other at the same time, so both decide so
 //   within a second or two of each other; an idle far end follows by its
@@ -65,6 +67,19 @@
 //   fraction of a second of each other. On a path that works, the first
 //   echo of a run is answered and no second is sent, so a one-way stream
 //   costs no more echoes than without.
+// - A hub need not send anything unasked, and over a path cut both ways
+//   nothing else comes in either: this end then proves its own uplink by a
+//   way that needs no help from the hub (the caller's: a connection to the
+//   hub's host, see wg/uplinkproof.h). An answer, begun after the peer fell
+//   silent, sends the peer to relay as something heard would; none within a
+//   second means the uplink is down: nothing switches, not even by the
+//   silence rule, for as long as the peer stays in use, nothing comes in and
+//   each proof (one a second) goes unanswered, two minutes at most. A proof that has never been
+//   answered on this host says nothing by its silence (the hub's host may
+//   refuse it, or be reached through a proxy only), so one is also made when
+//   a pair first comes into use, and again every five minutes of use until
+//   one is. No proof is made otherwise: not while traffic flows both ways, not
+//   for idle pairs, not while a hub that keeps alive is heard.
 //
 // This unit only decides. It is fed the rows of `wg show IFACE dump` and the
 // time, says what to change, and is told how each change went; running `wg` and
@@ -184,6 +199,27 @@ class PathWatch {
   /// direct; a peer in any other state, idle or already in doubt, is left as
   /// it is.
   void told(std::string_view ip, time_point now);
+  /// The caller can prove this host's own uplink without the hub's help: a
+  /// peer in use whose echoes went unanswered while nothing came in then gets
+  /// a verdict from the proof (see the rules above) instead of waiting for
+  /// something to be heard. Only with enableProbes().
+  void enableUplinkProof() { uplinkProofs_ = true; }
+  /// When a proof is wanted, the hub's endpoint as the last reading showed it
+  /// (the proof goes to its host), and the proof counts as begun at `now`;
+  /// nullopt when none is due (one at a time, one per `proofEvery` at most).
+  std::optional<std::string> takeUplinkProof(time_point now);
+  /// When takeUplinkProof() gives one next, at the earliest; nullopt while
+  /// none is wanted.
+  std::optional<time_point> nextUplinkProof() const;
+  enum class Uplink : uint8_t {
+    Up,        ///< the hub's host answered within `proofWait`
+    Down,      ///< nothing answered within `proofWait`
+    Unproven,  ///< the proof could not be made: no evidence either way
+  };
+  /// How the proof begun at `began` went. Up: a peer whose echoes went
+  /// unanswered goes to relay at the next check(), which the caller should
+  /// make at once.
+  void uplinkProved(Uplink verdict, time_point began, time_point now);
   /// How the echoes to a peer went: `answered` clears its doubt; unanswered
   /// (none within the wait), it goes to relay at the next check(), which the
   /// caller should make at once. A probe that could not be sent at all is
@@ -359,6 +395,19 @@ class PathWatch {
   bool windowHub_ = false, windowPeers_ = false;
   int hubIdleHeard_ = 0;  // windows in a row in which it was heard unprompted
   bool hubKeepsAlive_ = false;
+  bool hubSilent_ = false;  // at the last reading: a hub that keeps alive was not heard
+
+  // Proofs of this host's own uplink.
+  bool uplinkProofs_ = false;
+  std::string hubEndpoint_;   // where the last reading had the hub; "" for none
+  bool proofWanted_ = false;  // at the last reading
+  bool proofPending_ = false;
+  bool proofAnswered_ = false;  // one was ever answered: only then does silence say anything
+  MaybeTime proofAt_;           // when the last one began
+  MaybeTime provedUpAt_;        // when the last answered one began
+  MaybeTime provedDownAt_;      // when the last unanswered one was given up, while that holds
+  MaybeTime downSince_;         // the first of those unanswered in a row
+  bool proofDown_ = false;      // at the last reading: they hold the switches
 
   bool past(time_point since, std::chrono::milliseconds limit, time_point now) const {
     return now - since + t_.lateness >= limit;

@@ -13,8 +13,10 @@
 #include "base/console.h"
 #include "base/tools.h"
 #include "conf/settings.h"
+#include "coord/http_url.h"
 #include "net/siteroutes.h"
 #include "wg/echoprobe.h"
+#include "wg/uplinkproof.h"
 #include "wg/wgstate.h"
 
 namespace vexo {
@@ -56,6 +58,12 @@ PathWatch& theWatch() {
 EchoProber& theProber() {
   static EchoProber prober(settings().pathTiming);
   return prober;
+}
+
+// Proofs of this host's own uplink: used by the path watch's thread alone.
+UplinkProver& theUplinkProver() {
+  static UplinkProver prover(settings().pathTiming.proofWait);
+  return prover;
 }
 
 template <class F>
@@ -110,7 +118,10 @@ void installServerPeer() {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
     withWatch([&](PathWatch& w) {
       w.setHub(s.serverPublicKey);
-      if (theProber().open(wgIface)) w.enableProbes();
+      if (theProber().open(wgIface)) {
+        w.enableProbes();
+        w.enableUplinkProof();
+      }
     });
   }
 }
@@ -359,17 +370,40 @@ bool switchPaths() {
 
 }  // namespace
 
+namespace {
+
+// The verdict of the proof under way, if it has one, and the next proof the
+// watch wants begun; true when the uplink was proven up.
+bool proveUplink(UplinkProver& prover, std::chrono::steady_clock::time_point now) {
+  bool up = false;
+  if (const std::optional<PathWatch::Uplink> v = prover.service(now)) {
+    withWatch([&](PathWatch& w) { w.uplinkProved(*v, prover.began(), now); });
+    up = *v == PathWatch::Uplink::Up;
+  }
+  if (prover.deadline()) return up;
+  if (const std::optional<std::string> to = withWatch([&](PathWatch& w) { return w.takeUplinkProof(now); })) {
+    http::Url u;
+    if (!http::parseUrl(settings().coordinatorURL, u) || !prover.start(*to, u.port, now))
+      withWatch([&](PathWatch& w) { w.uplinkProved(PathWatch::Uplink::Unproven, now, now); });
+  }
+  return up;
+}
+
+}  // namespace
+
 void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
   using std::chrono::steady_clock;
   EchoProber& prober = theProber();
+  UplinkProver& uplink = theUplinkProver();
   while (!stopped) {
-    const std::optional<steady_clock::time_point> look = withWatch([](PathWatch& w) { return w.nextLook(); });
-    const std::optional<steady_clock::time_point> echo = prober.nextDue();
-    if (!look && !echo) return;
+    const auto [look, proof] = withWatch([](PathWatch& w) { return std::pair(w.nextLook(), w.nextUplinkProof()); });
+    const std::optional<steady_clock::time_point> echo = prober.nextDue(), proving = uplink.deadline();
+    if (!look && !echo && !proof && !proving) return;
     steady_clock::time_point next = until;
-    if (look) next = std::min(next, *look);
-    if (echo) next = std::min(next, *echo);
-    prober.waitUntil(next);
+    for (const auto& t : {look, echo, proof, proving}) {
+      if (t) next = std::min(next, *t);
+    }
+    prober.waitUntil(next, uplink.fd());
     const auto now = steady_clock::now();
     const EchoProber::Serviced got = prober.service(now);
     bool failed = false;
@@ -384,9 +418,11 @@ void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
         for (const PathProbe& p : w.takeProbes()) prober.start(p, now);
       });
     }
-    // A peer whose echoes went unanswered is switched at once; and so it is
-    // read anyway, as the look that is due would.
-    if (failed || (look && now >= *look)) checkPeerPaths();
+    // A peer whose echoes went unanswered is switched at once, and so is one
+    // waiting for its host's uplink to be proven; and so it is read anyway,
+    // as the look that is due would.
+    const bool proven = proveUplink(uplink, now);
+    if (failed || proven || (look && now >= *look)) checkPeerPaths();
     if (now >= until) return;
   }
 }

@@ -98,7 +98,7 @@ Config parseConfig(const json& document) {
     if (document.contains("hub")) {
         const json& hub = document.at("hub");
         if (!hub.is_object()) throw ConfigError("configuration: \"hub\" must be an object");
-        rejectUnknownKeys(hub, {"interface", "wg", "ip"}, "hub");
+        rejectUnknownKeys(hub, {"interface", "wg", "ip", "keepalive"}, "hub");
         HubConfig hubConfig;
         hubConfig.interface = requireString(hub, "interface", "hub");
         if (!isValidInterfaceName(hubConfig.interface))
@@ -109,6 +109,13 @@ Config parseConfig(const json& document) {
         if (hub.contains("ip")) hubConfig.ipProgram = requireString(hub, "ip", "hub");
         if (hubConfig.ipProgram.find('\0') != std::string::npos)
             throw ConfigError("hub: \"ip\" contains a NUL character");
+        if (hub.contains("keepalive")) {
+            const json& k = hub.at("keepalive");
+            // WireGuard takes 1 to 65535 seconds; 0 turns it off.
+            if (!k.is_number_integer() || k.get<std::int64_t>() < 0 || k.get<std::int64_t>() > 65535)
+                throw ConfigError("hub: \"keepalive\" must be a whole number of seconds from 0 to 65535");
+            hubConfig.keepaliveSeconds = k.get<int>();
+        }
         config.hub = hubConfig;
     }
     return config;

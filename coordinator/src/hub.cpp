@@ -68,7 +68,8 @@ HubOutcome WgHub::setPeer(const std::string& publicKey, const std::vector<std::s
         joined += ip;
     }
     return run({config_.wgProgram, "set", config_.interface, "peer", publicKey, "allowed-ips", joined,
-                "persistent-keepalive", std::to_string(kHubKeepaliveSeconds)});
+                "persistent-keepalive",
+                config_.keepaliveSeconds > 0 ? std::to_string(config_.keepaliveSeconds) : "off"});
 }
 
 HubOutcome WgHub::removePeer(const std::string& publicKey) {

@@ -33,6 +33,9 @@ TEST(Config, ReadsTheDocumentedExample) {
     ASSERT_TRUE(config.hub);
     EXPECT_EQ(config.hub->interface, "hub0");
     EXPECT_EQ(config.hub->wgProgram, "wg");
+    EXPECT_EQ(config.hub->keepaliveSeconds, 4);
+    EXPECT_EQ(parseConfig(json::parse(R"({"hub": {"interface": "hub0", "keepalive": 0}})")).hub->keepaliveSeconds, 0);
+    EXPECT_EQ(parseConfig(json::parse(R"({"hub": {"interface": "hub0", "keepalive": 25}})")).hub->keepaliveSeconds, 25);
 }
 
 TEST(Config, RejectsMistakesWithAMessageNamingThem) {
@@ -58,6 +61,10 @@ TEST(Config, RejectsMistakesWithAMessageNamingThem) {
         {R"({"hub": {}})", "interface"},
         {R"({"hub": {"interface": "-hub"}})", "interface"},
         {R"({"hub": {"interface": "hub0", "wg": ""}})", "wg"},
+        {R"({"hub": {"interface": "hub0", "keepalive": -1}})", "keepalive"},
+        {R"({"hub": {"interface": "hub0", "keepalive": 65536}})", "keepalive"},
+        {R"({"hub": {"interface": "hub0", "keepalive": 2.5}})", "keepalive"},
+        {R"({"hub": {"interface": "hub0", "keepalive": "4"}})", "keepalive"},
     };
     for (const auto& c : cases) {
         try {

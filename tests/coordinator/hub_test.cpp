@@ -145,6 +145,18 @@ TEST(WgHub, RunsWgSetWithExactlyTheseArguments) {
     EXPECT_EQ(testing::readLines(wg.string() + ".calls"), expected);
 }
 
+TEST(WgHub, AHubWithoutKeepAliveSetsItOff) {
+    TempDir dir;
+    auto wg = fakeWg(dir, "wg", 0);
+    HubConfig config{"hub0", wg.string()};
+    config.keepaliveSeconds = 0;
+    EXPECT_TRUE(WgHub(config).setPeer(testKey('A'), {"100.64.1.2/32"}).ok);
+    const std::vector<std::string> expected = {
+        "set", "hub0", "peer", testKey('A'), "allowed-ips", "100.64.1.2/32", "persistent-keepalive", "off", "--",
+    };
+    EXPECT_EQ(testing::readLines(wg.string() + ".calls"), expected);
+}
+
 // A stand-in for wg that prints `output` for `show IFACE endpoints` and records its arguments.
 std::filesystem::path showingWg(const TempDir& dir, const std::string& output, int exitStatus = 0) {
     dir.write("endpoints.out", output);

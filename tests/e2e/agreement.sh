@@ -26,6 +26,10 @@
 #                       until both ends probe the direct path again (each has
 #                       the other on the interface without allowed IPs), at
 #                       most SECONDS after the last event; status 1 if not
+#   ag_uplink_cut SECONDS
+#                       A's whole uplink cut for SECONDS (events uplink_down
+#                       and uplink_up): A must print nothing and change no peer
+#                       meanwhile, else a miss is noted
 #   ag_stop             stop recording
 #   ag_report           the events with their targets and what was measured,
 #                       every disagreement, availability; every target missed
@@ -236,6 +240,21 @@ ag_sleep_until() {
   local left
   left=$(awk -v a="$1" -v b="$EPOCHREALTIME" -v s="$2" 'BEGIN {d = a + s - b; printf "%.3f", (d > 0 ? d : 0)}')
   sleep "$left"
+}
+
+ag_uplink_cut() {
+  local lines changes printed
+  lines=$(wc -l <"$(ov_out "$AG_A")")
+  changes=$(ag_changes "$AG_A")
+  ov_uplink_down "$AG_A"
+  ag_event uplink_down
+  ag_sleep_until "$AG_LAST_EVENT" "$1"
+  printed=$(tail -n +$((lines + 1)) "$(ov_out "$AG_A")")
+  ag_check "$([[ -z $printed ]] && echo 1)" "$AG_A printed with its uplink down: '$printed'"
+  ag_check "$([[ $(ag_changes "$AG_A") -eq $changes ]] && echo 1)" \
+    "$AG_A changed its peers with its uplink down: $(ag_wg_calls "$AG_A" | grep '^set ' | tail -n +$((changes + 1)) | tr '\n' ';')"
+  ov_uplink_up "$AG_A"
+  ag_event uplink_up
 }
 
 ag_stop() {

@@ -66,6 +66,8 @@
 #   ov_stop_cleanly NODE IFACE                   SIGTERM: status 0, shutdown lines, IFACE gone
 #   ov_coordinator_stop / ov_coordinator_start [PROGRAM ARGS...]   the coordinator goes, comes back
 #   ov_nat NODE keep|random                      (before overlay_up) NODE's site behind a NAT
+#   OV_HUB_KEEPALIVE=SECONDS                     (before overlay_up) the hub's keep-alive on every
+#                                                node (the stand-in's default: 4 s; 0: none at all)
 #   r1 CMD... (rN)                               run CMD in NODE nN's site router
 #   ov_cut A B / ov_cut_both A B / ov_heal A B   drop A→B / both ways / drop nothing between them
 #   ov_uplink_down NODE / ov_uplink_up NODE      cut NODE's site off from everything / restore it
@@ -186,12 +188,12 @@ overlay_up() {
   hub ip link set hub0 up
   [[ $(hub wg show hub0 public-key) == "$SERVER_PUB" ]] || fail "hub0 key is '$(hub wg show hub0 public-key)', not the demo hub's"
 
-  cat >"$OV_DIR/hub/run/coordinator.json" <<'JSON'
+  cat >"$OV_DIR/hub/run/coordinator.json" <<JSON
 { "listen": "0.0.0.0:10000",
   "api_keys": ["demo-key"],
   "networks": [ {"id": "net1", "cidr": "100.64.1.0/24", "gateway": "100.64.1.1", "dns": ["1.1.1.1", "8.8.8.8"]},
                 {"id": "relay", "cidr": "192.168.80.0/24"} ],
-  "hub": {"interface": "hub0"} }
+  "hub": {"interface": "hub0"${OV_HUB_KEEPALIVE:+, \"keepalive\": $OV_HUB_KEEPALIVE}} }
 JSON
   ov_coordinator_start
 }

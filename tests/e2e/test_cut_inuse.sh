@@ -10,7 +10,9 @@
 #    ├─ n1 192.0.2.2     test build → 100.64.1.2
 #    └─ n2 198.51.100.2  test build → 100.64.1.3
 #   periods: the real checks (5 s) and silence (15 s), 10 s of hold, which
-#   never doubles (a path counts as stable after 1 s)
+#   never doubles (a path counts as stable after 1 s); the hub keeps every
+#   node alive every 4 s, or with OV_HUB_KEEPALIVE=0 (test_cut_inuse_quiet_hub)
+#   sends nothing unasked, and the nodes prove their own uplinks instead
 #
 #   1. cut both ways, 2. n1 → n2 cut, 3. n2 → n1 cut: both on the hub within
 #      7 s (6 s and a sample); healed once both have probed the cut path for
@@ -23,6 +25,9 @@
 #      that once the path heals they collide until one end adds its probe
 #      anew: 5 s for the collision to come, a reading to see it and one to see
 #      the handshake that follows.
+#   4. n1's whole uplink cut under its traffic for longer than the silence
+#      limit and a check: n1 switches nothing and prints nothing; once it is
+#      back, the pair agrees again and both return to direct.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/overlay.sh"
 source "$(dirname "$0")/agreement.sh"
@@ -66,6 +71,9 @@ cut_and_heal() {  # KIND: cut as KIND says; healed once both have probed the cut
 cut_and_heal cut2
 cut_and_heal cut_ab
 cut_and_heal cut_ba
+ag_uplink_cut "$AG_SILENCE_CHECK"
+ag_wait_both direct "${AG_BACK_UPLINK%.*}" || true
+ag_sleep_until "$AG_LAST_EVENT" 3
 echo "echoes of the watch's own seen at the hub in all: $(echoes)"
 ag_stop
 ag_report

@@ -41,18 +41,7 @@ ag_event heal_early
 ag_wait_both direct "$((${AG_BACK_EARLY%.*} + 10))" || true
 
 # 3.
-lines=$(wc -l <"$(ov_out n1)")
-changes=$(ag_changes n1)
-ov_uplink_down n1
-ag_event uplink_down
-down_at=$EPOCHREALTIME
-ag_sleep_until "$down_at" "$(awk -v s="$AG_SILENCE_CHECK" 'BEGIN {print s * 1.5}')"
-printed=$(tail -n +$((lines + 1)) "$(ov_out n1)")
-ag_check "$([[ -z $printed ]] && echo 1)" "n1 printed with its uplink down: '$printed'"
-ag_check "$([[ $(ag_changes n1) -eq $changes ]] && echo 1)" \
-  "n1 changed its peers with its uplink down: $(ag_wg_calls n1 | grep '^set ' | tail -n +$((changes + 1)) | tr '\n' ';')"
-ov_uplink_up n1
-ag_event uplink_up
+ag_uplink_cut "$(awk -v s="$AG_SILENCE_CHECK" 'BEGIN {print s * 1.5}')"
 ag_wait_both direct "$((${AG_BACK_UPLINK%.*} + 5))" || true
 ag_sleep_until "$AG_LAST_EVENT" 3
 

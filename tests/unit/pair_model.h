@@ -43,6 +43,11 @@
 //   `hearsEchoes`) tells that node's watch (told()), whose probes start at
 //   once.
 //
+// - With `uplinkProofs` on as well (the default), each node proves its own
+//   uplink when its watch asks (takeUplinkProof): answered a step later while
+//   the node's uplink works (the hub's host is reached with it), given up
+//   after proofWait otherwise; an answer is followed by a check at once.
+//
 // The network's behaviour over time is a Net: which direct directions get
 // through, and whether each node's uplink works at all.
 #include <chrono>
@@ -52,6 +57,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/routes.h"
@@ -114,6 +120,8 @@ struct Node {
   bool hearsEchoes = true;    // sees the other's echoes come in (a raw socket)
   uint64_t told = 0;          // echoes of the other's that told this node
   uint64_t reprobes = 0;      // probes added anew for colliding handshakes
+  std::optional<Ms> proofFrom;  // a proof of the uplink under way, since then
+  uint64_t proofs = 0;          // proofs begun
 };
 
 const std::string kHubKey = "Nok71s6/yT/+Z+LQuaZH05vrTxn1tI6O/Z889uqAaiw=";
@@ -136,6 +144,8 @@ class Pair {
   bool routes = false;
   /// The nodes probe peers in use whose path is in doubt.
   bool probes = true;
+  /// ... and prove their own uplinks when their watches ask.
+  bool uplinkProofs = true;
   /// Handshakes that collided (both ends started one at the same moment).
   uint64_t collisions = 0;
   /// The two ends' handshake timers are in step: an exchange lost one way (an
@@ -168,7 +178,9 @@ class Pair {
     me.watch = std::make_unique<PathWatch>(timing);
     me.watch->setHub(kHubKey);
     if (probes) me.watch->enableProbes();
+    if (probes && uplinkProofs) me.watch->enableUplinkProof();
     me.probes.clear();
+    me.proofFrom.reset();
     me.peer = WgPeer{};
     me.hubRx = me.hubTx = 0;
     // The first check within one period: the watch of a running client is
@@ -227,6 +239,7 @@ class Pair {
           if (look && mono(now) >= *look) check(x);
         }
         echoes(x);
+        proof(x);
       }
       if (each) each();
     }
@@ -417,6 +430,24 @@ class Pair {
       ++it;
     }
     if (failed) check(x);
+  }
+
+  // Node x's proof of its own uplink: the verdict once due, and the next one
+  // begun when its watch wants it.
+  void proof(int x) {
+    Node& me = n[x];
+    if (!me.watch) return;
+    if (me.proofFrom) {
+      const bool up = net.uplink(x, now);
+      if (!up && now < *me.proofFrom + timing.proofWait.count()) return;
+      const Ms began = *std::exchange(me.proofFrom, std::nullopt);
+      me.watch->uplinkProved(up ? PathWatch::Uplink::Up : PathWatch::Uplink::Down, mono(began), mono(now));
+      if (up) check(x);
+    }
+    if (me.watch->takeUplinkProof(mono(now))) {
+      ++me.proofs;
+      me.proofFrom = now;
+    }
   }
 
   // An echo of the other node's, not the first of its run, came in at x.

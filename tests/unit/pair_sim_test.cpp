@@ -369,21 +369,27 @@ const Traffic kStreamAtoB{"A streams to B, nothing back", [](Pair& p) {
 struct InUseEvent {
   const Traffic* traffic;
   Cut cut;
-  // Both on the hub by then, and by that in the median. A verdict may wait
-  // for the hub's next keep-alive (every 4 s here, as the stand-in's), which
-  // shows this host's own uplink works. (The 6 s aimed at with a real hub;
-  // here the longest reach 6.3 s.)
-  Ms relayBy = s(6.5), medianBy = s(5);
+  // Both on the hub by then, and by that in the median. A verdict needs this
+  // host's own uplink shown to work: by the hub's next keep-alive, or sooner
+  // by a proof of its own, which needs no hub that keeps alive. (The 6 s
+  // aimed at with a real hub; here the longest reach 4.3 s.)
+  Ms relayBy = s(6), medianBy = s(5);
   // The ends see the other's echoes come in (a raw socket). Without (a ping
   // socket only), an end still hearing the other's data over a path cut one
   // way cannot be told: it follows once the other has left, a doubt later.
   bool hearEchoes = true;
   // After the heal: both direct by then, and apart at most that long.
   Ms backBy = s(10), apartBy = s(2);
+  // The hub keeps the nodes alive; without, it sends nothing unasked, and
+  // over a cut both ways only a proof of its own uplink tells a node that the
+  // cut is not its own.
+  bool hubKeepsAlive = true;
 };
-void PrintTo(const InUseEvent& e, std::ostream* os) {
-  *os << e.traffic->name << ", " << cutName(e.cut) << (e.hearEchoes ? "" : ", ping sockets only");
+std::string describe(const InUseEvent& e) {
+  return std::string(e.traffic->name) + ", " + cutName(e.cut) + (e.hearEchoes ? "" : ", ping sockets only") +
+         (e.hubKeepsAlive ? "" : ", a quiet hub");
 }
+void PrintTo(const InUseEvent& e, std::ostream* os) { *os << describe(e); }
 
 Ms median(std::vector<Ms> v) {
   std::sort(v.begin(), v.end());
@@ -403,6 +409,7 @@ TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
     r.path.at[cut] = e.cut;
     r.path.at[heal] = Cut::None;
     for (int x : {0, 1}) r.pair.n[x].hearsEchoes = e.hearEchoes;
+    r.pair.hubKeepsAlive = e.hubKeepsAlive;
     r.pair.start(0);
     r.pair.start(1);
     r.until(heal + s(100), [&] { e.traffic->step(r.pair); });
@@ -426,9 +433,9 @@ TEST_P(InUseAfterACut, BothEndsOnTheHubWithinSecondsThenBackAfterTheHeal) {
     apart.push_back(std::abs(direct[0] - direct[1]));
   }
   EXPECT_LE(median(failover), e.medianBy);
-  std::printf("%s, %s%s: both on the hub after %.1f s in the median (A %.1f, B %.1f), %.1f s at most; "
+  std::printf("%s: both on the hub after %.1f s in the median (A %.1f, B %.1f), %.1f s at most; "
               "both back %.1f s after the heal in the median, %.1f s at most, apart %.1f s at most\n",
-              e.traffic->name, cutName(e.cut), e.hearEchoes ? "" : ", ping sockets only", median(failover) / 1000.0,
+              describe(e).c_str(), median(failover) / 1000.0,
               median(each[0]) / 1000.0, median(each[1]) / 1000.0,
               *std::max_element(failover.begin(), failover.end()) / 1000.0, median(back) / 1000.0,
               *std::max_element(back.begin(), back.end()) / 1000.0,
@@ -451,7 +458,14 @@ INSTANTIATE_TEST_SUITE_P(
                       InUseEvent{&kPingEvery200ms, Cut::BtoA, s(11), s(8.5), false},
                       InUseEvent{&kTcpLike, Cut::AtoB, s(11), s(8.5), false},
                       InUseEvent{&kTcpLike, Cut::BtoA, s(11), s(8.5), false},
-                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5), false}));
+                      InUseEvent{&kStreamAtoB, Cut::BtoA, s(11), s(8.5), false},
+                      // A hub that sends nothing unasked: the same bounds.
+                      InUseEvent{&kPingEvery200ms, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kPingEverySecond, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kTcpLike, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kStreamAtoB, Cut::Both, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kPingEvery200ms, Cut::AtoB, s(6), s(5), true, s(10), s(2), false},
+                      InUseEvent{&kTcpLike, Cut::BtoA, s(6), s(5), true, s(10), s(2), false}));
 
 // A heal long after the cut, once the probes are no longer read between the
 // checks: the ends return up to a check apart, as idle pairs do, and the end
@@ -511,7 +525,9 @@ TEST(PairSim, InUseHealedLongAfterTheCutReturnsByTheChecks) {
 
 // What probing costs on an open path for an hour: traffic both ways is never
 // sent an echo, a burst's end at most one per end, an idle pair nothing and
-// no reading beyond the checks.
+// no reading beyond the checks. Of proofs of the uplink, an end makes one
+// when the pair first comes into use (to learn that it is answered), and
+// none otherwise.
 TEST(PairSim, EchoesOnlyWhereTrafficGoesOneWayOrStops) {
   struct Case {
     const char* name;
@@ -541,6 +557,7 @@ TEST(PairSim, EchoesOnlyWhereTrafficGoesOneWayOrStops) {
       EXPECT_EQ(r.pair.n[0].commands + r.pair.n[1].commands, 0u);
       for (int x : {0, 1}) {
         EXPECT_LE(r.pair.n[x].echoes, c.maxEchoes) << "node " << x;
+        EXPECT_LE(r.pair.n[x].proofs, c.idle ? 0u : 1u) << "node " << x;
         if (c.idle) {
           EXPECT_LE(r.pair.n[x].reads, 720u + 1) << "node " << x << " read between its checks";
         }
@@ -596,10 +613,13 @@ TEST(PairSim, ProbesAreReadOftenOnlyInUseAndNotForHours) {
 }
 
 // This host's own uplink lost under traffic: the echoes go unanswered, but
-// nothing was heard since, so nothing is switched.
+// nothing was heard since and no proof of the uplink is answered, so nothing
+// is switched, also by a hub that keeps nobody alive and long past the
+// silence limit. Proofs come one a second at most.
 TEST(PairSim, OwnUplinkDownUnderTrafficSwitchesNothing) {
   for (uint32_t seed = 1; seed <= 30; ++seed) {
     Life r(seed);
+    r.pair.hubKeepsAlive = seed % 2;
     const Ms from = s(300) + seed * 177 % 5000;
     r.uplink = [from](int x, Ms t) { return x != 0 || t < from || t >= from + s(60); };
     r.pair.start(0);
@@ -608,6 +628,10 @@ TEST(PairSim, OwnUplinkDownUnderTrafficSwitchesNothing) {
     SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + r.why());
     EXPECT_EQ(r.pair.n[0].commands, 0u) << "A switched while cut off";
     EXPECT_GT(r.pair.n[0].echoes, 0u);
+    if (!r.pair.hubKeepsAlive) {
+      EXPECT_GT(r.pair.n[0].proofs, 10u);
+    }
+    EXPECT_LE(r.pair.n[0].proofs, 1u + 60u);
     r.until(s(1200), [&] { kPingEvery200ms.step(r.pair); });
     EXPECT_LE(r.rec.longestDisagreement, kAgreement);
     EXPECT_TRUE(r.pair.direct(0) && r.pair.direct(1));

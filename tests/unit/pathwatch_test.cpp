@@ -553,6 +553,100 @@ TEST(PathWatch, TheFarEndsDoubtIsHeededOnlyForADirectPeerInUse) {
   }
 }
 
+// A pair in use cut both ways, with a hub that sends nothing unasked: its
+// echoes go unanswered and nothing comes in, so only a proof of this host's
+// own uplink can tell. Readings every second (as between the checks); kA
+// talks both ways until 10 s, and from then on only data goes out to it.
+TEST(PathWatch, AnUnansweredPeerInUseWaitsForAProofOfTheUplink) {
+  using Uplink = PathWatch::Uplink;
+  struct ProofCase {
+    const char* name;
+    bool proofs;          // enableUplinkProof()
+    bool learnt;          // the proof made when the pair came into use was answered
+    Uplink verdict;       // of every proof after the cut
+    bool hubHeard;        // the hub is heard after the cut
+    int relayBy;          // kA goes to relay at this second (0: not within `until`)
+    int until = 40;
+  };
+  const ProofCase cases[] = {
+      {"answered", true, true, Uplink::Up, false, 13},
+      {"unanswered: the uplink is down, also past the silence limit", true, true, Uplink::Down, false, 0, 130},
+      {"unanswered for two minutes: the silence rule from then on", true, true, Uplink::Down, false, 147, 200},
+      {"unanswered, never answered before: the silence rule", true, false, Uplink::Down, false, 25},
+      {"not made", true, true, Uplink::Unproven, false, 25},
+      {"no proofs: the silence rule", false, true, Uplink::Up, false, 25},
+      {"unanswered, then the hub heard: something heard wins", true, true, Uplink::Down, true, 12},
+  };
+  const auto ms = [](int64_t n) { return kStart + std::chrono::milliseconds(n); };
+  for (const ProofCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathWatch w;
+    w.setHub(kHub);
+    w.enableProbes();
+    if (c.proofs) w.enableUplinkProof();
+    w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, ms(0));
+    std::vector<DumpRow> rows{{kHub, "192.0.2.1:10005", "0.0.0.0/0", kEpoch, 1000, 1000},
+                              {kA, "198.51.100.2:51820", "100.64.1.3/32", kEpoch, 1000, 1000}};
+    int relayAt = 0, proofs = 0;
+    std::optional<int64_t> lastProof;
+    std::function<void(int64_t)> read = [&](int64_t t) {
+      for (const PathSwitch& sw : w.check(rows, ms(t))) {
+        if (sw.kind == PathSwitch::ToRelay && relayAt == 0) relayAt = static_cast<int>((t + 999) / 1000);
+      }
+      for (const PathProbe& p : w.takeProbes()) {
+        EXPECT_EQ(p.key, kA);
+        w.probed(kA, false, ms(t + 1500));  // no answer
+        read(t + 1500);
+      }
+      if (std::optional<std::string> to = w.takeUplinkProof(ms(t))) {
+        EXPECT_EQ(*to, "192.0.2.1:10005");
+        EXPECT_TRUE(!lastProof || t - *lastProof >= 1000) << "proofs at " << *lastProof << " and " << t << " ms";
+        EXPECT_FALSE(w.takeUplinkProof(ms(t))) << "a second proof while one is under way";
+        lastProof = t;
+        ++proofs;
+        const Uplink v = t < 10000 ? (c.learnt ? Uplink::Up : Uplink::Down) : c.verdict;
+        w.uplinkProved(v, ms(t), ms(t + (v == Uplink::Up ? 20 : 1000)));
+        if (v == Uplink::Up) read(t + 20);
+      }
+    };
+    for (int64_t t = 0; t <= c.until * 1000 && relayAt == 0; t += 1000) {
+      rows[1].tx += 5000;
+      if (t <= 10000) rows[1].rx += 5000;
+      if (t > 10000 && c.hubHeard) rows[0].rx += 32;
+      read(t);
+    }
+    EXPECT_EQ(relayAt, c.relayBy);
+    if (!c.proofs) {
+      EXPECT_EQ(proofs, 0);
+    }
+  }
+}
+
+// An open path in use both ways costs one proof, when it first comes into
+// use: none while it stays so, nor for an idle peer.
+TEST(PathWatch, AProofOnlyWhereAPairInUseIsInDoubt) {
+  for (uint64_t got : {uint64_t{5000}, uint64_t{32}}) {
+    PathWatch w;
+    w.setHub(kHub);
+    w.enableProbes();
+    w.enableUplinkProof();
+    w.install(kA, "100.64.1.3", "198.51.100.2:51820", true, at(0));
+    std::vector<DumpRow> rows{{kHub, "192.0.2.1:10005", "0.0.0.0/0", kEpoch, 1000, 1000},
+                              {kA, "198.51.100.2:51820", "100.64.1.3/32", kEpoch, 1000, 1000}};
+    int proofs = 0;
+    for (int t = 0; t <= 600; ++t) {
+      rows[1].rx += got;
+      rows[1].tx += got;
+      w.check(rows, at(t));
+      if (w.takeUplinkProof(at(t))) {
+        ++proofs;
+        w.uplinkProved(PathWatch::Uplink::Up, at(t), at(t));
+      }
+    }
+    EXPECT_EQ(proofs, got > 32 ? 1 : 0) << got << " bytes a second";
+  }
+}
+
 TEST(PathWatch, SwitchesAreWgSetWords) {
   EXPECT_EQ(pathSwitchArgs({PathSwitch::ToRelay, kA, "100.64.1.3", "198.51.100.2:51820"}),
             (std::vector<std::string>{"peer", kA, "remove"}));

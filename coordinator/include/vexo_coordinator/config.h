@@ -29,10 +29,22 @@ struct NetworkConfig {
     std::vector<Cidr> refuseRoutes;
 };
 
+// By default every hub peer gets this keep-alive, so that a node always hears the hub
+// while its uplink works, however quiet its own traffic is: a node tells its
+// own uplink failing from one peer's path failing by the hub's silence.
+// Shorter than the nodes' 5 s on purpose: WireGuard restarts a keep-alive's
+// timer on every packet either way, so of two ends with the same period only
+// one ends up sending, and which one is a race. A node that won it would hear
+// nothing from an idle hub, as if its uplink had failed.
+inline constexpr int kHubKeepaliveSeconds = 4;
+
 struct HubConfig {
     std::string interface;
     std::string wgProgram = "wg";
     std::string ipProgram = "ip";  // routes the carried prefixes into the interface
+    // The keep-alive, in seconds, the hub sets on every node's peer; 0: none,
+    // a hub that sends nothing unasked (as a hub serving many nodes may be).
+    int keepaliveSeconds = kHubKeepaliveSeconds;
 };
 
 struct Config {

@@ -24,15 +24,6 @@ struct HubEndpoints {
     std::map<std::string, std::string> byKey;   // "a.b.c.d:port" or "[v6]:port"
 };
 
-// Every hub peer gets this keep-alive, so that a node always hears the hub
-// while its uplink works, however quiet its own traffic is: a node tells its
-// own uplink failing from one peer's path failing by the hub's silence.
-// Shorter than the nodes' 5 s on purpose: WireGuard restarts a keep-alive's
-// timer on every packet either way, so of two ends with the same period only
-// one ends up sending, and which one is a race. A node that won it would hear
-// nothing from an idle hub, as if its uplink had failed.
-inline constexpr int kHubKeepaliveSeconds = 4;
-
 // The endpoints of `wg show IFACE endpoints` output; nullopt unless every line
 // is a valid key and "(none)" or a numeric host:port.
 std::optional<std::map<std::string, std::string>> parseWgEndpoints(std::string_view output);
@@ -42,7 +33,7 @@ class Hub {
 public:
     virtual ~Hub() = default;
     // Replaces the peer's allowed IPs with `allowedIps` (CIDR strings) and
-    // keeps it alive every kHubKeepaliveSeconds.
+    // sets the hub's keep-alive on it (none when it is configured 0).
     virtual HubOutcome setPeer(const std::string& publicKey, const std::vector<std::string>& allowedIps) = 0;
     virtual HubOutcome removePeer(const std::string& publicKey) = 0;
     // The peers' current endpoints, as far as the hub knows them.
