@@ -24,6 +24,7 @@
 #include "status/metrics.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
+#include "wg/endpoints.h"
 
 namespace vexo {
 
@@ -87,6 +88,10 @@ PeerStatus peerStatusOf(const PeerPath& p) {
     ps.path.txBytes = p.txBytes;
   }
   ps.path.switches = p.switches;
+  if (settings().localEndpoints) {
+    ps.path.kind = pathKindOf(p.mode == PathMode::Relay, p.via, p.endpoint);
+    if (ps.path.kind == "lan") ps.endpoint = p.via;
+  }
   if (settings().acceptRoutes) {
     RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
     ps.routes = std::move(v.installed);

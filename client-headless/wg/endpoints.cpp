@@ -18,6 +18,11 @@ const char* candidateKindName(CandidateKind k) {
   return "listed";
 }
 
+const char* pathKindOf(bool relayed, const std::string& via, const std::string& listed) {
+  if (relayed) return "hub";
+  return !via.empty() && via != listed ? "lan" : "listed";
+}
+
 std::vector<Candidate> orderCandidates(const std::vector<std::string>& endpoints, const std::string& listed,
                                        const std::vector<Prefix>& connected) {
   static constexpr Prefix kPrivate[] = {{0x0A000000u, 8}, {0xAC100000u, 12}, {0xC0A80000u, 16}};

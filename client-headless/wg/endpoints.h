@@ -33,6 +33,11 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
+/// Which kind of path a peer's traffic takes, for the status and the metrics:
+/// "hub" while relayed, "lan" while direct over one of its own reported
+/// addresses (`via`, not its listed `endpoint`), "listed" otherwise.
+const char* pathKindOf(bool relayed, const std::string& via, const std::string& listed);
+
 /// The peer's checked `endpoints` (coord/peerentry: checkEndpoints) and its
 /// listed `endpoint` ("" when none), in the order to try them: by kind, and
 /// within a kind in the peer's own order. The listed endpoint comes last and

@@ -607,6 +607,9 @@ std::vector<PeerPath> PathWatch::paths() const {
     const Shown& s = p.shown;
     out.push_back({s.ip.str(), key.str(), s.endpoint.str(), s.mode, s.latestHandshake, s.rxBytes, s.txBytes,
                    s.switches});
+    if (!trials_.empty()) {
+      if (auto t = trials_.find(key); t != trials_.end()) out.back().via = t->second.candidates[t->second.at];
+    }
   }
   return out;
 }

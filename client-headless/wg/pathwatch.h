@@ -142,6 +142,9 @@ struct PeerPath {
   int64_t latestHandshake = 0;  ///< seconds since the epoch; 0: never (or not read yet)
   uint64_t rxBytes = 0, txBytes = 0;
   uint64_t switches = 0;  ///< switches made to relay or back to direct
+  /// With local endpoints: the candidate it is tried over or reached at ("":
+  /// none, it uses `endpoint`).
+  std::string via = {};
   bool operator==(const PeerPath&) const = default;
 };
 

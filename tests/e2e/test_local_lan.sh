@@ -21,7 +21,8 @@ enter_sandbox "$@"
 ov_nat n1 random
 ov_nat_shared n2 n1
 overlay_up userspace 2
-RUN=(VEXO_LOCAL_ENDPOINTS=1 VEXO_TEST_REFRESH_MS=2000)
+RUN=(VEXO_LOCAL_ENDPOINTS=1 VEXO_TEST_REFRESH_MS=2000 VEXO_METRICS_TEXTFILE=/run/metrics.prom)
+VEXOCTL=$VEXO_BUILD_DIR/client-headless/vexoctl
 key() { ov_config_value "$1" wg_public_key; }
 # peer_row NODE PEER: "ENDPOINT ALLOWED-IPS" of PEER on NODE's interface.
 peer_row() { ov_exec "$1" wg show wg0 dump | awk -F'\t' -v k="$(key "$2")" '$1 == k {print $3, $4}'; }
@@ -51,7 +52,17 @@ read -r relayed _ < <(ov_relayed n1 n2)
 echo "n1 → n2: 50 pings of 1000 bytes, $burst; the hub relayed $((relayed - relayed0)) packets between them"
 [[ $burst == "50 received" ]] || fail "n1 → n2 burst: $burst of 50"
 ((relayed == relayed0)) || fail "the hub relayed $((relayed - relayed0)) packets between n1 and n2"
-grep -F '🔀' "$(ov_out n1)" "$(ov_out n2)" || true
+
+# The operator sees the kind of path: vexoctl's PATH column and the metrics.
+ip2=$(ov_config_value n2 assigned_ip)
+for ((i = 0; i < 100; i++)); do
+  row=$(ov_exec n1 "$VEXOCTL" status | awk -v a="$ip2" '$1 == a {print $3, $4, $5}')
+  [[ $row == "${OV_LAN[n2]}:51820 direct lan" ]] && break
+  sleep 0.1
+done
+[[ $row == "${OV_LAN[n2]}:51820 direct lan" ]] || fail "vexoctl status on n1: $(ov_exec n1 "$VEXOCTL" status)"
+grep -qxF "vexo_peer_path{network=\"\",peer=\"$ip2\",public_key=\"$(key n2)\",path=\"lan\"} 1" \
+  "$OV_DIR/n1/run/metrics.prom" || fail "no path=\"lan\" in n1's metrics: $(grep vexo_peer_path "$OV_DIR/n1/run/metrics.prom")"
 
 ov_stop_cleanly n1 wg0
 ov_stop_cleanly n2 wg0

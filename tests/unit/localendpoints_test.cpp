@@ -238,6 +238,10 @@ TEST(CandidateOrder, NearestFirstListedLast) {
   for (const Case& c : cases) {
     EXPECT_EQ(orderCandidates(c.endpoints, c.listed, connected), c.want) << ::testing::PrintToString(c.endpoints);
   }
+  EXPECT_STREQ(pathKindOf(true, "192.0.2.4:51820", "203.0.113.5:4000"), "hub");
+  EXPECT_STREQ(pathKindOf(false, "192.0.2.4:51820", "203.0.113.5:4000"), "lan");
+  EXPECT_STREQ(pathKindOf(false, "203.0.113.5:4000", "203.0.113.5:4000"), "listed");
+  EXPECT_STREQ(pathKindOf(false, "", "203.0.113.5:4000"), "listed");
   EXPECT_STREQ(candidateKindName(CandidateKind::Lan), "lan");
   EXPECT_STREQ(candidateKindName(CandidateKind::Listed), "listed");
 }
