@@ -435,6 +435,12 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
           break;
         }
         if (handshake) p.handshakeAt = now;
+#if VEXO_PATHWATCH_MUTANT == 10
+        if (heard && trials_.count(key) != 0) {  // mutant: a candidate that answers is taken for the peer
+          want(PathSwitch::ToDirect);
+          break;
+        }
+#endif
         // Only a handshake of this check or the last: an older one may belong
         // to a path that has failed again since.
         if (p.handshakeAt && !past(*p.handshakeAt, 2 * t_.check, now)) {
