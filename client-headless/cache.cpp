@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/ticker.h"
 #include "conf/settings.h"
 #include "coord/replydigest.h"
 #include "status/status.h"
@@ -199,11 +200,6 @@ std::map<std::string, CachedRoutes> startRoutes;
 bool stopped = false;
 std::string lastFailure;
 
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A write cut short by a crash leaves its temporary file (see
 // writeFileAtomically); nobody else writes in this directory.
 void removeLeftovers() {
@@ -232,7 +228,7 @@ void dropPeersLocked() {
 
 // Called with `mu` held. A failed write is tried again at the next change.
 void writeLocked(StartCache c) {
-  c.saved = now();
+  c.saved = unixNow();
   model = std::move(c);
   peersDropped = false;
   (void)::mkdir(settings().stateDir.c_str(), 0700);

@@ -17,6 +17,7 @@
 #include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "loops.h"
+#include "net/accesspolicy.h"
 #include "net/dns.h"
 #include "net/hostnet.h"
 #include "net/localendpoints.h"
@@ -59,6 +60,7 @@ int runClient() {
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
   readRouteSettings();
+  readPolicySetting();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
   println("==================================================");
@@ -105,10 +107,14 @@ int runClient() {
   }
   // A client refused above has told the coordinator nothing it will not carry.
   if (!checkAdvertisedRoutes()) return 1;
+  // A policy that cannot be put in force ends the start before the interface
+  // exists: the host is never open for want of it.
+  if (!policyStart(advertisedRoutes())) return 1;
   if (joined == JoinOutcome::Joined) advertiseRoutes();
   if (joined == JoinOutcome::Joined) localEndpointsJoined();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr, &cacheStartList)) {
     println("WireGuard 设置失败");
+    hostnetStop();
     return 1;
   }
   cachedPeers = {};
@@ -124,6 +130,7 @@ int runClient() {
   startDetached(pathWatchLoop);
   if (localEndpointsEnabled()) startDetached(localEndpointsLoop);
   if (cacheSaved) startDetached(rejoinLoop);
+  if (policyEnabled()) startDetached(policyWatchLoop);
 
   println("✅ 客户端启动完成");
   println("   节点 ID:", nodeID);
@@ -147,6 +154,7 @@ int runClient() {
   }
 
   shuttingDown = true;
+  policyStopWatch();
   notifyServiceManager("STOPPING=1");
   statusStopped();
   // Nothing may switch or print a peer from here on; a command already running

@@ -143,6 +143,12 @@ std::string quoteJson(std::string_view s) {
   return out;
 }
 
+std::string quoteJsonList(const std::vector<std::string>& texts) {
+  std::string o = "[";
+  for (size_t i = 0; i < texts.size(); ++i) o += (i ? ", " : "") + quoteJson(texts[i]);
+  return o + "]";
+}
+
 std::string compactObject(std::vector<std::pair<std::string, std::string>> fields) {
   std::sort(fields.begin(), fields.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -235,6 +241,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
  public:
   Json root;
   std::string error;
+  bool refuseRepeated = false;
 
   bool null() override { return place(Json(nullptr)); }
   bool boolean(bool v) override { return place(Json(v)); }
@@ -248,6 +255,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
   bool binary(binary_t&) override { return fail("unexpected binary value"); }
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
+    if (refuseRepeated && stack_.back()->contains(k)) return fail("a key repeated in one object");
     keySlot_ = &(*stack_.back())[k];  // a repeated key overwrites: last wins
     return true;
   }
@@ -334,7 +342,7 @@ std::string describeParseError(const std::string& what) {
   return msg;
 }
 
-bool decodeJsonValue(std::string_view body, Json& out, std::string* error) {
+bool decodeJsonValue(std::string_view body, Json& out, std::string* error, bool strict) {
   // Valid text, the usual case, is parsed where it lies: a copy of a long peer
   // list would add its whole size to the peak.
   std::string clean;
@@ -344,10 +352,11 @@ bool decodeJsonValue(std::string_view body, Json& out, std::string* error) {
     text = clean;
   }
   DomBuilder builder;
+  builder.refuseRepeated = strict;
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
-                         /*strict=*/false);
+                         /*strict=*/strict);
   } catch (const std::exception& ex) {  // the library should not throw from SAX, but be sure
     builder.error = describeParseError(ex.what());
     ok = false;

@@ -30,6 +30,8 @@ int controlAt(std::string_view s, size_t i, size_t n);
 
 /// A JSON string literal (with quotes) for `s`, escaped by our writing rule.
 std::string quoteJson(std::string_view s);
+/// A list of texts on one line, as the status file writes them: ["a", "b"].
+std::string quoteJsonList(const std::vector<std::string>& texts);
 
 /// A compact object of text values, keys in ascending byte order, no blanks.
 std::string compactObject(std::vector<std::pair<std::string, std::string>> fields);
@@ -46,7 +48,10 @@ std::string formatNumber(double d);
 /// when the body is empty, cut off, malformed, too deep or holds a number out of
 /// range.
 /// `error`, when given, receives a description that never quotes the input.
-bool decodeJsonValue(std::string_view body, Json& out, std::string* error = nullptr);
+/// A key repeated in one object keeps its last value and text after the value
+/// is ignored, unless `strict` makes both failures (files whose meaning must
+/// be plain).
+bool decodeJsonValue(std::string_view body, Json& out, std::string* error = nullptr, bool strict = false);
 
 /// Cleans a parser message of its library prefix and of the input snippet it
 /// quotes (a config file's snippet could be a piece of its private key).

@@ -8,6 +8,11 @@ Clock::time_point SteadyClock::now() { return std::chrono::steady_clock::now(); 
 
 void SteadyClock::sleepUntil(time_point t) { std::this_thread::sleep_until(t); }
 
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Ticker::Ticker(std::chrono::nanoseconds period, Clock& clock)
     : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)), clock_(clock),
       start_(clock.now()) {}

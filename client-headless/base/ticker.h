@@ -21,6 +21,10 @@ class SteadyClock : public Clock {
   void sleepUntil(time_point t) override;
 };
 
+/// The wall clock in whole seconds since the epoch, for times that are shown
+/// or stored; schedules keep to a Clock.
+int64_t unixNow();
+
 class Ticker {
  public:
   /// The first tick falls due one period after construction.

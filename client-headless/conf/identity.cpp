@@ -4,17 +4,10 @@
 #include <unistd.h>
 
 #include "base/fsutil.h"
+#include "base/text.h"
 #include "conf/settings.h"
 
 namespace vexo {
-
-std::string trimSpace(const std::string& s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::string getHostname() {
   char buf[HOST_NAME_MAX + 2] = {};

@@ -18,7 +18,4 @@ std::string getOS();
 /// stripped from both ends; "linux" when there is none.
 std::string parseOsReleaseId(const std::string& content);
 
-/// `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
-std::string trimSpace(const std::string& s);
-
 }  // namespace vexo

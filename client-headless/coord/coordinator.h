@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "coord/peerentry.h"
 #include "coord/replydigest.h"
 
 namespace vexo {
@@ -29,8 +30,6 @@ class CoordinatorReply {
   Json obj_;
 };
 
-/// One node of the peer list: an element of `peers` (an object, in practice).
-using PeerEntry = Json;
 
 /// Process-wide values set during start-up.
 extern std::string nodeID;

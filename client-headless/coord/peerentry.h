@@ -7,9 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "coord/coordinator.h"
+#include "base/json.h"
 
 namespace vexo {
+
+/// One node of the peer list: an element of `peers` (an object, in practice).
+using PeerEntry = Json;
 
 bool isIPv4(const std::string& s);
 /// 44 base64 characters that decode to exactly 32 bytes.

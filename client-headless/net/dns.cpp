@@ -15,6 +15,7 @@
 
 #include "base/console.h"
 #include "base/fsutil.h"
+#include "base/text.h"
 #include "base/tools.h"
 #include "conf/identity.h"
 #include "coord/coordinator.h"
@@ -42,11 +43,7 @@ bool canonicalAddress(std::string_view text, std::string& out) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return trimChars(s, " \t\r"); }
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
@@ -208,18 +205,13 @@ std::string resolvconfInput(const std::vector<std::string>& servers) {
 
 namespace {
 
-std::string textList(const std::vector<std::string>& v) {
-  std::string o = "[";
-  for (size_t i = 0; i < v.size(); ++i) o += (i ? ", " : "") + quoteJson(v[i]);
-  return o + "]";
-}
 
 }  // namespace
 
 std::string encodeDnsStatus(const DnsStatus& s) {
   return std::string("{\"applied\": ") + (s.applied ? "true" : "false") +
-         ", \"via\": " + (s.via.empty() ? "null" : quoteJson(s.via)) + ", \"servers\": " + textList(s.servers) +
-         ", \"domains\": " + textList(s.domains) + ", \"error\": " + (s.error.empty() ? "null" : quoteJson(s.error)) +
+         ", \"via\": " + (s.via.empty() ? "null" : quoteJson(s.via)) + ", \"servers\": " + quoteJsonList(s.servers) +
+         ", \"domains\": " + quoteJsonList(s.domains) + ", \"error\": " + (s.error.empty() ? "null" : quoteJson(s.error)) +
          "}";
 }
 

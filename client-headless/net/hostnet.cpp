@@ -5,20 +5,98 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "base/console.h"
 #include "base/fsutil.h"
+#include "base/text.h"
 #include "base/tools.h"
+#include "conf/config.h"
 #include "conf/identity.h"
 #include "conf/settings.h"
 #include "coord/coordinator.h"
+#include "net/nftable.h"
 
 namespace vexo {
 
 namespace {
 
-std::atomic<bool> tableLoaded{false};
+// What the table was built from and holds. `mu` keeps the start-up, the
+// refresh, the policy's reload and the cleanup apart; a command runs under it,
+// so that what is recorded is what nft was given, in order.
+std::mutex mu;
+TableSpec spec;
+std::optional<Policy> policy;         // spec.policy points here
+std::vector<PolicyPeer> policyPeers;  // the peers the policy's sources stand among
+TableSets loadedSets;                 // what the table's sets hold
+std::vector<Prefix> installed;        // the prefixes installed from peers now
+bool tableLoaded = false;
+bool stopped = false;                 // cleaned up: nothing loads again
+std::array<uint64_t, 3> dropped{};    // the table's drops since the start, by reason
+
+TableSets wantedSets() {
+  TableSets s;
+  auto self = parseIPv4Strict(config.AssignedIP);
+  s.sources = sourcePrefixes(self ? std::optional<Prefix>(Prefix{*self & prefixMask(24), 24}) : std::nullopt, installed);
+  if (policy) s.terms = resolveTerms(*policy, policyPeers);
+  return s;
+}
+
+void fillSpec(const std::vector<Prefix>& carried) {
+  spec.table = tableName(settings().instance);
+  spec.iface = wgIface;
+  spec.self = parseIPv4Strict(config.AssignedIP);
+  spec.carried = carried;
+  spec.snat = settings().routesSnat;
+  spec.policy = policy ? &*policy : nullptr;
+}
+
+// Under `mu`: the kernel's counts since the last reading are added to the
+// totals and zeroed there. `reset` reads the counters alone; `list` would
+// read the whole table back first (a fifth of a second at 5000 peers).
+void takeDroppedLocked() {
+  if (!tableLoaded) return;
+  OutputResult r = runOutput("nft", {"reset", "counters", "table", "inet", spec.table});
+  if (!r.ok) return;
+  const std::array<uint64_t, 3> now = parseDropCounters(r.output);
+  for (size_t i = 0; i < dropped.size(); ++i) dropped[i] += now[i];
+}
+
+// Under `mu`: the whole table anew. The counts of a table loaded before are
+// taken first, so none is lost.
+bool loadLocked(std::string& error) {
+  if (stopped) {
+    error = "stopped\n";
+    return false;
+  }
+  takeDroppedLocked();
+  const TableSets sets = wantedSets();
+  const std::string rules = tableText(spec, sets);
+  if (rules.empty()) {
+    error = "the interface name cannot be quoted\n";
+    return false;
+  }
+  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, rules);
+  if (!r.ok) {
+    error = r.output;
+    return false;
+  }
+  loadedSets = sets;
+  tableLoaded = true;
+  return true;
+}
+
+// Under `mu`: the sets brought in line with what they should hold.
+std::string syncSetsLocked() {
+  if (!tableLoaded) return "";
+  const TableSets want = wantedSets();
+  const std::string change = setsUpdateText(spec.table, loadedSets, want);
+  if (change.empty()) return "";
+  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, change);
+  if (!r.ok) return formatTemplate("   ⚠️  更新 nftables 表 inet %s 的地址集失败: %s\n", {spec.table, r.output});
+  loadedSets = want;
+  return "";
+}
 
 bool writeSwitch(const std::string& path, std::string& error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -35,29 +113,6 @@ std::string prefixSet(const std::vector<Prefix>& carried) {
 }
 
 }  // namespace
-
-std::string vexoRuleset(const std::string& iface, const std::vector<Prefix>& carried, bool snat) {
-  if (iface.empty() || iface.find_first_of("\"\\\n") != std::string::npos || carried.empty()) return "";
-  const std::string in = "iifname \"" + iface + "\"", out = "oifname \"" + iface + "\"";
-  const std::string set = prefixSet(carried);
-  // "table" then "delete table": the first makes sure there is one to delete,
-  // so the same text replaces a stale table or makes the first, atomically.
-  std::string r = "table inet vexo\ndelete table inet vexo\ntable inet vexo {\n";
-  r += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n";
-  // The overlay's MTU is below the LAN's: a LAN host would otherwise offer a
-  // segment size whose packets no longer fit once wrapped.
-  r += "\t\t" + in + " tcp flags & (syn | rst) == syn tcp option maxseg size set rt mtu\n";
-  r += "\t\t" + out + " tcp flags & (syn | rst) == syn tcp option maxseg size set rt mtu\n";
-  r += "\t\t" + in + " ip daddr " + set + " accept\n";
-  r += "\t\t" + out + " ip saddr " + set + " accept\n";
-  r += "\t}\n";
-  if (snat) {
-    r += "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
-    r += "\t\t" + in + " ip daddr " + set + " masquerade\n";
-    r += "\t}\n";
-  }
-  return r + "}\n";
-}
 
 std::vector<std::string> forwardDroppers(std::string_view listing) {
   std::vector<std::string> out;
@@ -90,6 +145,45 @@ bool forwardingOn() {
   return trimSpace(text) == "1";
 }
 
+bool hostnetLoad(std::string& error) {
+  std::lock_guard<std::mutex> lock(mu);
+  return loadLocked(error);
+}
+
+bool hostnetLoadPolicy(Policy p, const std::vector<Prefix>& carried, std::string& error) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::optional<Policy> before = std::move(policy);
+  policy = std::move(p);
+  fillSpec(carried);
+  if (loadLocked(error)) return true;
+  policy = std::move(before);  // the table as it was stays in force
+  spec.policy = policy ? &*policy : nullptr;
+  return false;
+}
+
+std::string hostnetPolicyPeers(std::vector<PolicyPeer> peers) {
+  std::lock_guard<std::mutex> lock(mu);
+  policyPeers = std::move(peers);
+  return syncSetsLocked();
+}
+
+std::vector<std::vector<Prefix>> hostnetPolicyTerms() {
+  std::lock_guard<std::mutex> lock(mu);
+  return policy ? resolveTerms(*policy, policyPeers) : std::vector<std::vector<Prefix>>{};
+}
+
+std::optional<std::array<uint64_t, 3>> hostnetDropped() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!tableLoaded) return std::nullopt;
+  takeDroppedLocked();
+  return dropped;
+}
+
+std::string hostnetTable() {
+  std::lock_guard<std::mutex> lock(mu);
+  return tableName(settings().instance);
+}
+
 void hostnetStart(const std::vector<Prefix>& carried) {
   if (carried.empty()) return;
   if (!forwardingOn()) {
@@ -100,14 +194,19 @@ void hostnetStart(const std::vector<Prefix>& carried) {
       println("   ⚠️  开启 IPv4 转发失败:", error);
     }
   }
-  const std::string rules = vexoRuleset(wgIface, carried, settings().routesSnat);
-  CommandResult r = runCommandWithInput("nft", {"-f", "-"}, rules);
-  if (rules.empty() || !r.ok) {
-    printfmt("   ⚠️  加载 nftables 表 inet vexo 失败: %s\n", rules.empty() ? "the interface name cannot be quoted\n" : r.output);
+  std::string error, table;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    fillSpec(carried);
+    table = spec.table;
+    ok = loadLocked(error);
+  }
+  if (!ok) {
+    printfmt("   ⚠️  加载 nftables 表 inet %s 失败: %s\n", table, error);
     return;
   }
-  tableLoaded = true;
-  println("   ✅ nftables 表 inet vexo 已加载:", prefixSet(carried));
+  println("   ✅ nftables 表 inet " + table + " 已加载:", prefixSet(carried));
   OutputResult chains = runOutput("nft", {"list", "chains"});
   if (!chains.ok) return;
   for (const std::string& t : forwardDroppers(chains.output)) {
@@ -115,8 +214,17 @@ void hostnetStart(const std::vector<Prefix>& carried) {
   }
 }
 
+std::string hostnetInstalled(const std::vector<Prefix>& prefixes) {
+  std::lock_guard<std::mutex> lock(mu);
+  installed = prefixes;
+  return syncSetsLocked();
+}
+
 void hostnetStop() {
-  if (tableLoaded.exchange(false)) runQuiet("nft", {"delete", "table", "inet", "vexo"});
+  std::lock_guard<std::mutex> lock(mu);
+  if (tableLoaded) runQuiet("nft", {"delete", "table", "inet", spec.table});
+  tableLoaded = false;
+  stopped = true;
 }
 
 }  // namespace vexo

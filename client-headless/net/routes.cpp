@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace vexo {
 
 namespace {
@@ -20,11 +22,7 @@ bool decimal(std::string_view s, uint32_t max, uint32_t& out) {
   return true;
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return trimChars(s, " \t"); }
 
 // Why a prefix may not be carried from or to here at all; "" when it may.
 std::string refuseCommon(Prefix p, const HostFacts& f) {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "base/tools.h"
 #include "conf/config.h"
 #include "conf/settings.h"
@@ -93,15 +94,18 @@ auto withBook(F&& fn) {
   return fn(book);
 }
 
-std::string joined(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (const std::string& s : v) out += (out.empty() ? "" : sep) + s;
-  return out;
-}
-
 // A failure line, once until the thing it is about works again.
 void failure(std::vector<std::string>& lines, const std::string& what, std::string line) {
   if (reportedFailures.insert(what).second) lines.push_back(std::move(line));
+}
+
+// What comes from the overlay is taken from these prefixes (and the overlay).
+void sourcesChanged(std::vector<std::string>& lines, const std::vector<Prefix>& prefixes) {
+  if (std::string line = hostnetInstalled(prefixes); !line.empty()) {
+    failure(lines, "sources", std::move(line));
+  } else {
+    reportedFailures.erase("sources");
+  }
 }
 
 }  // namespace
@@ -155,7 +159,7 @@ void advertiseRoutes() {
   }
   std::vector<std::string> texts;
   for (Prefix p : advertised) texts.push_back(prefixText(p));
-  println("   ✅ 通告路由:", texts.empty() ? std::string("(无)") : joined(texts, ","));
+  println("   ✅ 通告路由:", texts.empty() ? std::string("(无)") : joinTexts(texts, ","));
 }
 
 std::vector<std::string> acceptListedRoutes(const std::vector<PeerEntry>& list) {
@@ -206,6 +210,13 @@ void acceptedRoutesLinkUp() {
 std::vector<std::string> syncAcceptedRoutes() {
   std::vector<std::string> lines;
   if (!settings().acceptRoutes) return lines;
+  // A prefix about to be installed is taken as a source first: its first
+  // packets come as soon as its router holds it. One withdrawn stays a source
+  // until its route is gone.
+  const std::vector<Prefix> routedSoon = withBook([](RouteBook& b) { return b.routed(); });
+  std::vector<Prefix> sources(routedNow.begin(), routedNow.end());
+  sources.insert(sources.end(), routedSoon.begin(), routedSoon.end());
+  sourcesChanged(lines, sources);
   // Routers first, so that a prefix that moves is never routed to no peer.
   for (const RouteBook::Pending& p : withBook([](RouteBook& b) { return b.pending(); })) {
     std::string allowed = p.ip + "/32";
@@ -260,6 +271,7 @@ std::vector<std::string> syncAcceptedRoutes() {
     if (!r.ok) lines.push_back(formatTemplate("   ⚠️  删除路由 %s 失败: %s\n", {text, r.output}));
     it = routedNow.erase(it);
   }
+  sourcesChanged(lines, {routedNow.begin(), routedNow.end()});
   return lines;
 }
 

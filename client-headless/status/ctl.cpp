@@ -11,6 +11,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/ticker.h"
 #include "conf/config.h"
 #include "conf/instance.h"
 #include "conf/settings.h"
@@ -18,6 +19,7 @@
 #include "status/neighbours.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
+#include "status/statusfilter.h"
 
 namespace vexo {
 
@@ -205,6 +207,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
                             "; joining again in the background");
   }
   if (s.routes) row("Routes", routesRow(*s.routes));
+  if (s.filter) o += filterRows(*s.filter, now, printable, when);
   if (!s.heartbeat) {
     row("Heartbeat", "none sent yet");
   } else if (s.heartbeat->ok) {
@@ -303,10 +306,6 @@ int loadStatus(const std::string& statusPath, Status& s, std::string& text, std:
   }
 }
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // `vexoctl status` beside instances: a table for each client that runs, the
 // plain one first. Clients that do not run are passed over; a file that
 // cannot be read is said.
@@ -324,7 +323,7 @@ int statusOfAll(const std::string& statusPath, const std::vector<std::string>& n
       if (why.find("is not running") == std::string::npos) err += why;
       continue;
     }
-    shown.push_back({unit, renderStatusTable(s, nowSeconds())});
+    shown.push_back({unit, renderStatusTable(s, unixNow())});
   }
   // The plain client alone (an instance's directory outlives it) reads as ever.
   if (shown.size() == 1 && shown[0].first == all[0].first) return out = shown[0].second, 0;
@@ -387,7 +386,7 @@ int runVexoctl(const std::vector<std::string>& argv, const std::string& plainSta
   } else if (metrics) {
     out = encodeMetrics(s);
   } else {
-    out = renderStatusTable(s, nowSeconds());
+    out = renderStatusTable(s, unixNow());
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "status/statusroutes.h"
+#include "status/statusfilter.h"
 
 namespace vexo {
 
@@ -146,6 +147,7 @@ std::string encodeMetrics(const Status& s) {
     }
   }
   appendRoutesMetrics(o, s, network, labels);
+  appendFilterMetrics(o, s, network);
   return o;
 }
 

@@ -2,6 +2,7 @@
 // What the status tells of a running client, as plain values: the status
 // writes it, the status file and the metrics encode it, vexoctl and the
 // neighbouring instances read it back.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,19 @@ struct RoutesStatus {
   bool operator==(const RoutesStatus&) const = default;
 };
 
+/// The nftables table, while it is loaded: its drop counts and, with
+/// VEXO_POLICY, the access policy in force.
+struct FilterStatus {
+  std::string table;
+  std::array<uint64_t, 3> dropped{};  ///< not carried, bad source, no rule
+  bool policy = false;
+  std::string file;
+  int64_t rules = 0;
+  int64_t loadedAt = 0;
+  std::string lastLoad;  ///< "loaded", or why the last change was refused
+  bool operator==(const FilterStatus&) const = default;
+};
+
 struct Status {
   long pid = 0;
   /// The process's start time in clock ticks since boot (/proc/PID/stat field
@@ -80,6 +94,7 @@ struct Status {
   /// refresh, whichever came last) succeeded.
   bool coordinatorUp = true;
   std::optional<RoutesStatus> routes = {};
+  std::optional<FilterStatus> filter = {};
   std::vector<PeerStatus> peers;
   /// With VEXO_APPLY_DNS=1: the network's DNS on this host.
   std::optional<DnsStatus> dns;

@@ -16,13 +16,16 @@
 #include "base/console.h"
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "base/ticker.h"
 #include "conf/config.h"
 #include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "coord/replydigest.h"
+#include "net/accesspolicy.h"
 #include "net/siteroutes.h"
 #include "status/metrics.h"
 #include "status/statusfile.h"
+#include "status/statusfilter.h"
 #include "status/statusroutes.h"
 #include "wg/endpoints.h"
 
@@ -54,13 +57,9 @@ bool metricsWritten = true;      // the last metrics write succeeded (or none fa
 
 void takeRoutes() {
   const Settings& s = settings();
-  if (!s.advertiseRoutes && !s.acceptRoutes) return;
-  model.routes = currentRoutesStatus();
-}
-
-int64_t now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  if (!s.advertiseRoutes && !s.acceptRoutes && !policyEnabled()) return;
+  if (s.advertiseRoutes || s.acceptRoutes) model.routes = currentRoutesStatus();
+  model.filter = currentFilterStatus();
 }
 
 std::optional<gid_t> groupId(const std::string& name) {
@@ -233,7 +232,7 @@ void update(Fn&& fn) {
 
 // One more outcome of a loop, counted on top of the last one's totals.
 LoopStatus nextOutcome(const LoopStatus* last, bool ok, const std::string& error) {
-  LoopStatus l{now(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
+  LoopStatus l{unixNow(), ok, ok ? "" : error, last ? last->okTotal : 0, last ? last->errorTotal : 0};
   ++(ok ? l.okTotal : l.errorTotal);
   return l;
 }
@@ -254,7 +253,7 @@ void statusStarted(std::optional<int64_t> cacheSaved) {
   model.pid = static_cast<long>(::getpid());
   model.processStart = processStartTicks(model.pid);
   model.version = CLIENT_VERSION;
-  model.started = now();
+  model.started = unixNow();
   model.nodeId = nodeID;
   model.networkId = config.NetworkID;
   model.iface = wgIface;

@@ -9,6 +9,7 @@
 
 #include "base/fsutil.h"
 #include "base/json.h"
+#include "status/statusfilter.h"
 #include "status/statusroutes.h"
 
 namespace vexo {
@@ -128,6 +129,7 @@ std::string statusHead(const Status& s) {
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
   if (s.routes) o += "  \"routes\": " + encodeRoutesStatus(*s.routes) + ",\n";
+  if (s.filter) o += "  \"filter\": " + encodeFilterStatus(*s.filter) + ",\n";
   return o;
 }
 
@@ -315,6 +317,9 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     RoutesStatus routes;
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
+  }
+  if (const Json* f = r.at(doc, "filter")) {
+    if (!decodeFilterStatus(*f, s.filter.emplace(), error)) return false;
   }
   if (const Json* peers = r.at(doc, "peers")) {
     if (!decodeStatusPeers(*peers, s.peers, error)) return false;

@@ -1,6 +1,7 @@
 #include "status/statusroutes.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "conf/settings.h"
 #include "net/hostnet.h"
 #include "net/siteroutes.h"
@@ -9,17 +10,7 @@ namespace vexo {
 
 namespace {
 
-std::string textList(const std::vector<std::string>& v) {
-  std::string o = "[";
-  for (size_t i = 0; i < v.size(); ++i) o += (i ? ", " : "") + quoteJson(v[i]);
-  return o + "]";
-}
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string o;
-  for (const std::string& s : v) o += (o.empty() ? "" : ", ") + s;
-  return o;
-}
 
 bool texts(const Json& v, const char* key, std::vector<std::string>& out, std::string& error) {
   if (!v.is_array()) {
@@ -47,7 +38,7 @@ RoutesStatus currentRoutesStatus() {
 }
 
 std::string encodeRoutesStatus(const RoutesStatus& r) {
-  return "{\"advertised\": " + textList(r.advertised) + ", \"accepting\": " + (r.accepting ? "true" : "false") +
+  return "{\"advertised\": " + quoteJsonList(r.advertised) + ", \"accepting\": " + (r.accepting ? "true" : "false") +
          ", \"forwarding\": " + (r.forwarding ? "true" : "false") + "}";
 }
 
@@ -75,7 +66,7 @@ bool decodeRoutesStatus(const Json& v, RoutesStatus& out, std::string& error) {
 }
 
 void appendPeerRoutes(std::string& o, const std::vector<std::string>& routes, const std::vector<RefusedRoute>& refused) {
-  if (!routes.empty()) o += ", \"routes\": " + textList(routes);
+  if (!routes.empty()) o += ", \"routes\": " + quoteJsonList(routes);
   if (refused.empty()) return;
   o += ", \"refused_routes\": [";
   for (size_t i = 0; i < refused.size(); ++i) {
@@ -109,7 +100,7 @@ bool decodePeerRoutes(const Json& peer, std::vector<std::string>& routes, std::v
 }
 
 std::string routesRow(const RoutesStatus& r) {
-  return "advertised " + (r.advertised.empty() ? std::string("none") : joined(r.advertised)) + "; " +
+  return "advertised " + (r.advertised.empty() ? std::string("none") : joinTexts(r.advertised, ", ")) + "; " +
          (r.accepting ? "accepting" : "not accepting") + " other nodes' routes; IPv4 forwarding " +
          (r.forwarding ? "on" : "off");
 }

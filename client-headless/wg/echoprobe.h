@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/echomark.h"
 #include "wg/pathwatch.h"
 
 namespace vexo {
@@ -70,7 +71,7 @@ class EchoProber {
 
   /// The first bytes of each echo's payload: the mark, then which echo of its
   /// run it is (1 for the first).
-  static constexpr unsigned char kMark[8] = {'v', 'e', 'x', 'o', 'e', 'c', 'h', 'o'};
+  static constexpr const auto& kMark = kEchoMark;
 
  private:
   struct Run {

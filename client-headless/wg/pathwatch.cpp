@@ -4,6 +4,7 @@
 #include <charconv>
 #include <utility>
 
+#include "base/text.h"
 #include "coord/peerentry.h"
 
 // Test builds only: 1 to 9 builds a deliberately wrong rule, which the pair
@@ -27,12 +28,6 @@ bool splitFields(std::string_view line, std::string_view* out, size_t n) {
   return true;
 }
 
-template <class T>
-bool number(std::string_view s, T& v) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;  // no sign
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -48,7 +43,7 @@ std::optional<std::vector<DumpRow>> parseDump(std::string_view text) {
       // private key, public key, listen port, fwmark
       std::string_view f[4];
       uint16_t port;
-      if (!splitFields(line, f, 4) || !number(f[2], port)) return std::nullopt;
+      if (!splitFields(line, f, 4) || !parseDigits(f[2], port)) return std::nullopt;
       first = false;
     } else {
       // public key, preshared key, endpoint, allowed ips, latest handshake,
@@ -56,8 +51,8 @@ std::optional<std::vector<DumpRow>> parseDump(std::string_view text) {
       std::string_view f[8];
       DumpRow r;
       unsigned keepalive;
-      if (!splitFields(line, f, 8) || !isWireGuardKey(f[0]) || !number(f[4], r.latestHandshake) ||
-          !number(f[5], r.rx) || !number(f[6], r.tx) || (f[7] != "off" && !number(f[7], keepalive)))
+      if (!splitFields(line, f, 8) || !isWireGuardKey(f[0]) || !parseDigits(f[4], r.latestHandshake) ||
+          !parseDigits(f[5], r.rx) || !parseDigits(f[6], r.tx) || (f[7] != "off" && !parseDigits(f[7], keepalive)))
         return std::nullopt;
       r.key = f[0];
       r.endpoint = f[2];

@@ -14,6 +14,7 @@
 #include "base/tools.h"
 #include "conf/settings.h"
 #include "coord/http_url.h"
+#include "net/accesspolicy.h"
 #include "net/siteroutes.h"
 #include "wg/echoprobe.h"
 #include "wg/localpeers.h"
@@ -146,6 +147,7 @@ int installPeers(std::vector<PeerEntry> list) {
   const Settings& s = settings();
   std::lock_guard<std::timed_mutex> lock(mu);
   for (const std::string& line : acceptListedRoutes(list)) consoleWrite(line);
+  for (const std::string& line : policyListed(list)) consoleWrite(line);
   // Every entry checked first, and the decoded list freed before the table
   // and the path watch fill: at thousands of peers what they keep then takes
   // the list's place, instead of settling among its leftovers.
@@ -243,7 +245,7 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   auto printLines = [&](const std::vector<std::string>& lines) {
     if (!lines.empty()) printUnlessStopped([&] { for (const std::string& l : lines) consoleWrite(l); });
   };
-  if (!step([&] { printLines(acceptListedRoutes(list)); })) return counts;
+  if (!step([&] { printLines(acceptListedRoutes(list)); printLines(policyListed(list)); })) return counts;
   reportedInvalid = std::move(invalidNow);
 
   // The peers on the interface as installed: the path watch holds each with

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/text.h"
 #include "base/tools.h"
 #include "conf/settings.h"
 
@@ -72,9 +73,7 @@ void base64Key(const unsigned char* k, char* b) {
 
 template <class T>
 bool number(std::string_view s, T& v, T max) {
-  if (s.empty() || s.front() < '0' || s.front() > '9') return false;  // no sign, no blank
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() && v <= max;
+  return parseDigits(s, v) && v <= max;
 }
 
 // An address as inet_ntop writes it, which is what `wg` shows; false when

@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/fsutil.h"
+#include "base/text.h"
 #include "base/tools.h"
 #include "conf/config.h"
 #include "conf/identity.h"

@@ -27,7 +27,7 @@ std::string requireString(const json& object, const char* key, const std::string
 NetworkConfig parseNetwork(const json& item, std::size_t index) {
     std::string where = "networks[" + std::to_string(index) + "]";
     if (!item.is_object()) throw ConfigError(where + ": must be an object");
-    rejectUnknownKeys(item, {"id", "cidr", "gateway", "dns", "refuse_routes"}, where);
+    rejectUnknownKeys(item, {"id", "cidr", "gateway", "dns", "refuse_routes", "groups"}, where);
     NetworkConfig network;
     network.id = requireString(item, "id", where);
     if (network.id.size() > 128) throw ConfigError(where + ": \"id\" is longer than 128 characters");
@@ -58,6 +58,15 @@ NetworkConfig parseNetwork(const json& item, std::size_t index) {
             auto prefix = entry.is_string() ? parseCidr(entry.get_ref<const std::string&>(), &error) : std::nullopt;
             if (!prefix) throw ConfigError(where + ": bad entry " + entry.dump() + " in \"refuse_routes\": " + error);
             network.refuseRoutes.push_back(*prefix);
+        }
+    }
+    if (item.contains("groups")) {
+        const json& groups = item.at("groups");
+        if (!groups.is_object()) throw ConfigError(where + ": \"groups\" must be an object of node ids to lists of texts");
+        for (const auto& [node, list] : groups.items()) {
+            bool ok = list.is_array() && std::all_of(list.begin(), list.end(), [](const json& g) { return g.is_string(); });
+            if (!ok) throw ConfigError(where + ": \"groups\" of node \"" + node + "\" must be a list of texts");
+            network.groups[node] = list.get<std::vector<std::string>>();
         }
     }
     return network;

@@ -114,13 +114,14 @@ Coordinator::Coordinator(Config config, std::shared_ptr<Hub> hub, Clock clock)
 
 Reply Coordinator::handle(std::string_view method, std::string_view path, std::string_view rawQuery,
                           std::string_view body, std::string_view remoteAddress) {
-    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw, Endpoints };
+    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw, AdminGroups,
+                       Endpoints };
     struct RouteEntry {
         std::string_view path;
         std::string_view method;
         Route route;
     };
-    static constexpr std::array<RouteEntry, 9> routes{{
+    static constexpr std::array<RouteEntry, 10> routes{{
         {"/api/v1/node/register", "POST", Route::Register},
         {"/api/v1/network/join", "POST", Route::Join},
         {"/api/v1/node/heartbeat", "POST", Route::Heartbeat},
@@ -130,6 +131,7 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
         {"/api/v1/node/routes", "POST", Route::Routes},
         {"/api/v1/admin/withdraw", "POST", Route::AdminWithdraw},
         {"/api/v1/node/endpoints", "POST", Route::Endpoints},
+        {"/api/v1/admin/groups", "POST", Route::AdminGroups},
     }};
     try {
         auto entry = std::find_if(routes.begin(), routes.end(), [&](const RouteEntry& r) { return r.path == path; });
@@ -167,6 +169,8 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
                 return adminWithdraw(request);
             case Route::Endpoints:
                 return reportEndpoints(request);
+            case Route::AdminGroups:
+                return adminGroups(request);
         }
         return failure(500, "internal error");
     } catch (const std::exception&) {
@@ -323,6 +327,9 @@ Reply Coordinator::peers(std::string_view rawQuery, const HubEndpoints& seen) {
                         {"endpoint", endpoint}});
         if (!member.routes.empty()) list.back()["routes"] = prefixTexts(member.routes);
         if (!member.endpoints.empty()) list.back()["endpoints"] = member.endpoints;
+        if (auto g = network->config.groups.find(member.nodeId); g != network->config.groups.end()) {
+            list.back()["groups"] = g->second;
+        }
     }
     Reply reply;
     reply.body = {{"success", true}, {"peers", std::move(list)}};
@@ -563,6 +570,26 @@ Reply Coordinator::adminWithdraw(const json& request) {
     reply.body = {{"success", true},
                   {"message", "withdrew " + std::to_string(withdrawn) + " route(s)"},
                   {"withdrawn", withdrawn}};
+    return reply;
+}
+
+// Puts a node in the groups given (an empty list: none), as the next peer lists show.
+Reply Coordinator::adminGroups(const json& request) {
+    NodeRequest r;
+    if (auto e = readNodeRequest(request, r)) return *e;
+    auto groups = request.find("groups");
+    if (groups == request.end() || !groups->is_array() ||
+        !std::all_of(groups->begin(), groups->end(), [](const json& g) { return g.is_string(); }))
+        return r.refuse(400, "field \"groups\" must be a list of texts");
+    Network* network = findNetwork(r.networkId);
+    if (!network) return r.refuse(404, "unknown network");
+    if (groups->empty()) {
+        network->config.groups.erase(r.nodeId);
+    } else {
+        network->config.groups[r.nodeId] = groups->get<std::vector<std::string>>();
+    }
+    Reply reply = r.logged({});
+    reply.body = {{"success", true}, {"message", "groups set"}};
     return reply;
 }
 

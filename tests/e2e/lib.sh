@@ -106,6 +106,9 @@ stop_sleepers() {
 add_rule() { printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$SB/rules"; }
 
 write_config() { mkdir -p /etc/vexo; printf '%s' "$1" >/etc/vexo/client.json; }
+# write_node: a configuration for net1 with the fake tools' key pair (no
+# key generation runs).
+write_node() { write_config '{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'; }
 
 # start_scripted REPLIES_JSON: a coordinator that answers from a script.
 start_scripted() {

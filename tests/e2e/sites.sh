@@ -23,6 +23,7 @@
 #   ov_allowed NODE PEER                           allowed IPs on NODE's wg0 for PEER (a node or "hub")
 #   ov_wg0_routes NODE                             NODE's routes into wg0, one per line, as `ip route` prints them
 #   ov_nft_tables NODE                             NODE's nftables tables, one "family name" per line
+#   ov_dropped NODE REASON                         what NODE's table dropped for REASON, by its status
 
 declare -A OV_SITE_GW=()     # LAN -> the first router's address
 
@@ -68,6 +69,14 @@ ov_allowed() {
 ov_wg0_routes() { ov_exec "$1" ip -4 route show dev wg0 | sed 's/ *$//'; }
 
 ov_nft_tables() { ov_exec "$1" nft list tables 2>/dev/null | sed 's/^table //'; }
+
+# The client reads (and zeroes) its table's counters at each heartbeat: its
+# status holds the totals. Give the node VEXO_TEST_HEARTBEAT_MS=1000 to follow.
+ov_dropped() {
+  ov_exec "$1" "$VEXO_BUILD_DIR/client-headless/vexoctl" status --json | sed -n 's/.*"'"$2"'": \([0-9]*\).*/\1/p'
+}
+# ov_dropped_at_least NODE REASON COUNT
+ov_dropped_at_least() { local n; n=$(ov_dropped "$1" "$2"); ((${n:-0} >= $3)); }
 
 # ov_two_sites MODE: the overlay of the site-to-site tests and the demo, its
 # clients not started yet:

@@ -11,7 +11,6 @@ CLIENT=$CLIENT_TESTING
 IP=/usr/sbin/ip
 
 loop_fixtures
-write_node() { write_config '{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'; }
 replies_with() {  # ENDPOINTS_REPLY_ITEM
   local s
   s=$(script_replies "$OK_REG" "$OK_JOIN" "$(peers "")")

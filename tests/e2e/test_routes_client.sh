@@ -10,7 +10,6 @@ CLIENT=$CLIENT_TESTING
 
 loop_fixtures
 K3=GivTIKCutfmxCLfBfSu5F5HjdysfE8xP/6O4fw9T1n0=
-write_node() { write_config '{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'; }
 # replies_with_routes PEERS ROUTES_REPLY: the loop fixtures' script, with a
 # reply item (JSON) for POST /node/routes.
 replies_with_routes() {

@@ -10,7 +10,6 @@ command -v nft >/dev/null || skip "nft not installed (package nftables)"
 install_fake_tools
 
 loop_fixtures
-write_node() { write_config '{"network_id":"net1","wg_private_key":"'$FAKE_PRIV'","wg_public_key":"'$FAKE_PUB'"}'; }
 s=$(script_replies "$OK_REG" "$OK_JOIN" "$(peers "")")
 start_scripted "${s%\}},\"POST /api/v1/node/routes\":{\"status\":200,\"body\":\"{}\"}}"
 before_iface() { printf '📝 注册节点...\n   ✅ 注册成功: %s\n🔗 加入网络: net1\n   ✅ 加入成功\n   IP 地址: 100.64.1.2\n%s\n' "$MACHINE_ID" "$1"; }
@@ -22,6 +21,7 @@ CARRY="198.51.100.0/25,203.0.113.0/24"
 tables() { nft list tables | grep -c '^table inet vexo$' || true; }
 
 # 1. Forwarding off: turned on, said once; the table holds both prefixes, the
+#    drops of what is not carried or from a source nobody vouched for, the
 #    accepts, the MSS clamp and the masquerade. A stop deletes the table and
 #    leaves forwarding on.
 echo 0 >/proc/sys/net/ipv4/ip_forward
@@ -30,9 +30,11 @@ write_node
 start_client VEXO_TEST_SETTLE_MS=0 "VEXO_ADVERTISE_ROUTES=$CARRY"
 [[ $(tables) -eq 1 ]] || fail "no table inet vexo"
 nft list table inet vexo >"$SB/out/table"
-for want in 'iifname "wg0" ip daddr { 198.51.100.0/25, 203.0.113.0/24 } accept' \
-            'oifname "wg0" ip saddr { 198.51.100.0/25, 203.0.113.0/24 } accept' \
-            'iifname "wg0" ip daddr { 198.51.100.0/25, 203.0.113.0/24 } masquerade' \
+for want in 'elements = { 198.51.100.0/25, 203.0.113.0/24 }' \
+            'iifname "wg0" ip daddr != @carried counter name "not_carried" drop' \
+            'oifname "wg0" ip saddr != @carried ip saddr != 100.64.1.2 counter name "not_carried" drop' \
+            'iifname "wg0" ip saddr != @sources counter name "bad_source" drop' \
+            'iifname "wg0" accept' 'iifname "wg0" ip daddr @carried masquerade' \
             'maxseg size set rt mtu'; do
   grep -qF -- "$want" "$SB/out/table" || { cat "$SB/out/table"; fail "table lacks: $want"; }
 done

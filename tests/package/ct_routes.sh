@@ -11,7 +11,8 @@ in_ct timeout 60 systemctl start vexo-client.service ||
   { in_ct journalctl -u vexo-client --no-pager -n 40 || true; fail "the service could not turn forwarding on"; }
 in_ct nft list table inet vexo >"$SB/out/table" 2>&1 ||
   { cat "$SB/out/table"; in_ct journalctl -u vexo-client --no-pager -n 40 || true; fail "the service loaded no table"; }
-grep -qF 'ip daddr 198.51.100.0/25 masquerade' "$SB/out/table" || { cat "$SB/out/table"; fail "table without the prefix"; }
+grep -qF 'elements = { 198.51.100.0/25 }' "$SB/out/table" && grep -qF 'ip daddr @carried masquerade' "$SB/out/table" ||
+  { cat "$SB/out/table"; fail "table without the prefix"; }
 in_ct journalctl -u vexo-client --no-pager -o cat >"$SB/out/journal"
 for line in "   ✅ 已开启 IPv4 转发" "   ✅ nftables 表 inet vexo 已加载: { 198.51.100.0/25 }"; do
   grep -qxF -- "$line" "$SB/out/journal" || { cat "$SB/out/journal"; fail "journal lacks '$line'"; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,9 @@ struct NetworkConfig {
     // Routes a node may not carry in this network: an advertised prefix that
     // overlaps any of them is refused (0.0.0.0/0 here refuses every route).
     std::vector<Cidr> refuseRoutes;
+    // The groups the peer list puts each node in, by node id (access policies
+    // name them); a list of texts each, handed out as configured.
+    std::map<std::string, std::vector<std::string>> groups;
 };
 
 // By default every hub peer gets this keep-alive, so that a node always hears the hub

@@ -83,6 +83,7 @@ private:
     Reply advertiseRoutes(const nlohmann::json& request);
     Reply adminWithdraw(const nlohmann::json& request);
     Reply reportEndpoints(const nlohmann::json& request);
+    Reply adminGroups(const nlohmann::json& request);
     // Why `prefix` may not be carried in `network`; nullopt when it may.
     std::optional<std::string> routeRefusal(const Cidr& prefix, const Network& network) const;
     // Each carried prefix and the one node the hub sends it to (the lowest
