@@ -296,7 +296,10 @@ std::vector<RouteBook::Pending> RouteBook::pending() const {
   // Asked at every refresh and path switch: at thousands of prefixes, those
   // already in place must cost no text and no allocation.
   std::vector<Prefix> want;
-  for (const auto& [key, p] : peers_) {
+  for (const auto& entry : peers_) {
+    // Named, not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
+    const auto& key = entry.first;
+    const auto& p = entry.second;
     if (!p.direct) continue;
     want.clear();
     for (Prefix pre : p.accepted) {

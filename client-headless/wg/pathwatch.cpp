@@ -390,7 +390,10 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
   lastRead_ = now;
   anyInUse_ = returning_ = false;
   std::vector<PathSwitch> due;
-  for (auto& [key, p] : peers_) {
+  for (auto& entry : peers_) {
+    // Named, not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
+    const auto& key = entry.first;
+    auto& p = entry.second;
     const DumpRow* row = std::exchange(p.row, nullptr);
     const bool heard = p.heard, handshake = p.handshake, answered = p.answered;
     if (!p.watched) continue;

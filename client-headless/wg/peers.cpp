@@ -296,7 +296,10 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     if (!wanted.count(p.key)) gone.emplace_back(std::move(p.key), std::move(p.ip));
   }
   std::vector<PeerPath>().swap(before);
-  for (const auto& [key, ip] : gone) {
+  for (const auto& g : gone) {
+    // Named, not a structured binding: clang 14 (the fuzz build) lets no lambda capture one.
+    const std::string& key = g.first;
+    const std::string& ip = g.second;
     // A coordinator entry may carry the hub's key; removing it would take the
     // hub peer, and with it every route, off the interface.
     if (key == s.serverPublicKey) {
@@ -453,7 +456,9 @@ void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
     const auto now = steady_clock::now();
     const EchoProber::Serviced got = prober.service(now);
     bool failed = false;
-    for (const auto& [key, answered] : got.done) {
+    for (const auto& d : got.done) {
+      const auto& key = d.first;  // named for the lambda, as above
+      const bool answered = d.second;
       withWatch([&](PathWatch& w) { w.probed(key, answered, now); });
       failed |= !answered;
     }
