@@ -218,8 +218,8 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
     if (c.kind == EntryCheck::Valid && s.localEndpoints) {
-      auto& [cands, line] = candidates[c.peer.key];
-      cands = peerCandidates(e, c.peer.ip, c.peer.endpoint, view, line);
+      auto& slot = candidates[c.peer.key];
+      slot.first = peerCandidates(e, c.peer.ip, c.peer.endpoint, view, slot.second);
     }
     if (c.kind == EntryCheck::Invalid) {
       std::string sig = entrySignature(e);
@@ -268,7 +268,9 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
       const std::vector<std::string> routes = acceptedRoutesFor(key);
       static const std::pair<std::vector<std::string>, std::string> none;
       auto found = isNew ? candidates.find(key) : candidates.end();
-      const auto& [cands, line] = found == candidates.end() ? none : found->second;
+      const auto& slot = found == candidates.end() ? none : found->second;
+      const std::vector<std::string>& cands = slot.first;
+      const std::string& line = slot.second;
       if (!line.empty()) printUnlessStopped([&] { consoleWrite(line); });
       CommandResult r = isNew ? addNewPeer(want, cands, routes) : runCommand("wg", addPeerArgs(wgIface, want, routes));
       if (!r.ok) {
