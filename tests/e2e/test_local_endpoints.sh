@@ -3,7 +3,8 @@
 # `ip`, a scripted coordinator and real links of the sandbox's own: which of
 # the host's addresses go out, after the join and on a change; a coordinator
 # that refuses or does not know the request (one line, then quiet); and a
-# VEXO_LOCAL_ENDPOINTS_ALLOW the client refuses.
+# VEXO_LOCAL_ENDPOINTS_ALLOW the client refuses; and a peer whose list is
+# hostile, added as a probe over its nearest usable candidate.
 source "$(dirname "$0")/lib.sh"
 enter_sandbox "$@"
 install_fake_tools
@@ -122,4 +123,26 @@ for bad in "192.0.2.1/24|\"192.0.2.1/24\" has host bits set (did you mean 192.0.
   { banner; printf '❌ VEXO_LOCAL_ENDPOINTS_ALLOW 无效: %s\n' "${bad#*|}"; } | expect_stdout
   [[ ! -s $SB/requests.log ]] || fail "the coordinator was asked with a bad allow list"
 done
+# 5. A peer's hostile list: each refusal named (the first few) or counted, at
+#    most 8 kept, and the peer added as a probe over the nearest that is
+#    left (on a network of this host's), its traffic with the hub. (This
+#    host's own addresses among the 300 are 203.0.113.7, .8 and .99: six
+#    refusals more.)
+many=
+for i in $(seq 1 300); do many+=",\"203.0.113.$((i % 200 + 1)):$((1000 + i))\""; done
+HOSTILE='{"node_id":"n2","public_key":"'$K2'","ip":"100.64.1.3","endpoint":"198.51.100.3:51820","endpoints":['
+HOSTILE+='"192.0.2.10:51820","224.0.0.1:1","peer.example:1","127.0.0.1:10005","255.255.255.255:9","192.0.2.40:0",'
+HOSTILE+='"10.1.2.3:51820","198.51.100.77:51820"'"$many"']}'
+reset_case
+write_node
+printf '%s' "$(script_replies "$OK_REG" "$OK_JOIN" "$(peers "$HOSTILE")" | sed 's/}$//'),\"POST /api/v1/node/endpoints\":$OK_REPORT}" \
+  >"$SB/replies.json"
+start_client VEXO_TEST_SETTLE_MS=0 VEXO_LOCAL_ENDPOINTS=1
+stop_client TERM
+expect_rc 0 "a hostile list"
+grep -qxF '   ⚠️  对等节点 100.64.1.3 的本地地址被拒: "192.0.2.10:51820": an address of this host; "224.0.0.1:1": a multicast or broadcast address; "peer.example:1": not an IPv4 address; and 9 more; 288 over the limit of 8' \
+  "$SB/out/stdout" || fail "hostile list: $(cat "$SB/out/stdout")"
+grep -qxF "wg set wg0 peer $K2 endpoint 198.51.100.77:51820 persistent-keepalive 5" "$SB/calls.log" ||
+  fail "not probed over the nearest candidate: $(grep -F "$K2" "$SB/calls.log")"
+grep -F "$K2" "$SB/calls.log" | grep -qF allowed-ips && fail "the peer got allowed IPs before a handshake: $(grep -F "$K2" "$SB/calls.log")"
 echo "PASS"
