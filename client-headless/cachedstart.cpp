@@ -17,6 +17,7 @@
 #include "net/localendpoints.h"
 #include "net/siteroutes.h"
 #include "status/status.h"
+#include "wg/healer.h"
 
 namespace vexo {
 
@@ -104,7 +105,10 @@ bool attemptJoin() {
     return false;
   }
   // The interface keeps its name: renaming it would cut every session.
-  if (j.address != interfaceAddress && !readdress(j.address)) return stopped.load();
+  if (j.address != interfaceAddress) {
+    repairAddressMoving(j.address);  // not taken for drift, nor put back
+    if (!readdress(j.address)) return stopped.load();
+  }
   config.AssignedIP = j.address;
   saveConfig();
   cacheRejoined(j.address);

@@ -24,6 +24,8 @@
 #include "net/siteroutes.h"
 #include "status/neighbours.h"
 #include "status/status.h"
+#include "watch.h"
+#include "wg/healer.h"
 #include "wg/mtu.h"
 #include "wg/peers.h"
 #include "wg/wireguard.h"
@@ -60,6 +62,8 @@ int runClient() {
   // add another. The loops seldom allocate at the same moment.
   ::mallopt(M_ARENA_MAX, 1);
   readRouteSettings();
+  configureRepair();
+  configureWatch();
   readPolicySetting();
 
   printfmt("VEXO SD-WAN 客户端 v%s (headless + WireGuard)\n", CLIENT_VERSION);
@@ -118,6 +122,7 @@ int runClient() {
     return 1;
   }
   cachedPeers = {};
+  repairInterfaceBuilt();
   acceptedRoutesLinkUp();
   hostnetStart(advertisedRoutes());
   if (!cacheSaved) cacheJoined();
@@ -137,6 +142,8 @@ int runClient() {
   println("   分配 IP:", config.AssignedIP);
   println("   接口:", wgIface);
   println("   按 Ctrl+C 退出");
+  // After the start-up's last line: a change it brings prints after them.
+  if (settings().watch) startDetached(watchLoop);
   notifyServiceManager("READY=1");
 
   // Until now a signal kept the disposition we inherited. From here on the
@@ -166,7 +173,7 @@ int runClient() {
   hostnetStop();
   println("已退出");
   // The loops may be inside a request; nothing of theirs needs finishing.
-  std::_Exit(0);
+  std::_Exit(repairGaveUp() ? 1 : 0);
 }
 
 }  // namespace vexo

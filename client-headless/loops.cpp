@@ -44,20 +44,26 @@ std::mutex refreshMu;
 // still owes a write.
 ReplyDigest applied;
 
+bool skippable() { return !settings().acceptRoutes && !cacheWriteOwed(); }
+
+// Under refreshMu: one list to the interface, the cache and the digest.
+RefreshCounts applyLocked(std::vector<PeerEntry>& list, const ReplyDigest& digest) {
+  RefreshCounts counts = refreshPeers(list);
+  cachePeers(list, counts.added || counts.updated || counts.removed);
+  applied = counts.complete ? digest : ReplyDigest{};
+  list = {};  // freed before the status is written
+  return counts;
+}
+
 void refreshOnce() {
   std::lock_guard<std::mutex> lock(refreshMu);
   bool ok = false, unchanged = false;
   std::string error;
   ReplyDigest digest;
-  const bool skippable = !settings().acceptRoutes && !cacheWriteOwed();
-  std::vector<PeerEntry> list = fetchPeers(ok, &error, skippable ? &applied : nullptr, digest, unchanged);
+  std::vector<PeerEntry> list = fetchPeers(ok, &error, skippable() ? &applied : nullptr, digest, unchanged);
   RefreshCounts counts;
-  if (ok && !unchanged) {
-    counts = refreshPeers(list);
-    cachePeers(list, counts.added || counts.updated || counts.removed);
-    applied = counts.complete ? digest : ReplyDigest{};
-  }
-  list = {};  // freed before the status is written
+  if (ok && !unchanged) counts = applyLocked(list, digest);
+  list = {};
   statusRefresh(ok, error, counts);
   dnsRefresh();
 }
@@ -65,6 +71,12 @@ void refreshOnce() {
 }  // namespace
 
 void refreshNow() { refreshOnce(); }
+
+std::optional<RefreshCounts> applyPeerList(std::vector<PeerEntry> list, const ReplyDigest& digest) {
+  std::lock_guard<std::mutex> lock(refreshMu);
+  if (shuttingDown || (skippable() && digest == applied)) return std::nullopt;
+  return applyLocked(list, digest);
+}
 
 void peerUpdateLoop() {
   SteadyClock clock;

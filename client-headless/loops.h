@@ -3,6 +3,11 @@
 // ends: the heartbeat, the peer refresh and the path watch. Each keeps its own
 // schedule (see ticker.h) and never ends by itself.
 #include <atomic>
+#include <optional>
+#include <vector>
+
+#include "coord/replydigest.h"
+#include "wg/peers.h"
 
 namespace vexo {
 
@@ -18,6 +23,12 @@ void peerUpdateLoop();
 /// One refresh now, as the refresh loop makes it (fetch, apply, status); never
 /// beside another.
 void refreshNow();
+
+/// A peer list that came by other means than the refresh (the watch, watch.h)
+/// applied as the refresh applies its own, never beside it: the same checks,
+/// the same summary line, the cache. nullopt when it is the list last applied
+/// byte for byte, or the shutdown has begun: nothing was done.
+std::optional<RefreshCounts> applyPeerList(std::vector<PeerEntry> list, const ReplyDigest& digest);
 
 /// Every path check period, one look at the direct paths to the coordinator
 /// peers (checkPeerPaths in peers.h): a peer whose path fails goes through the

@@ -50,6 +50,13 @@ struct Settings {
   std::chrono::milliseconds rejoinFirst{10000};
   std::chrono::milliseconds rejoinMax{300000};
 
+  /// With VEXO_WATCH=1 (watch.h): one peer-list watch held at a time, each
+  /// asking the coordinator to hold it this long (whole seconds on the wire).
+  bool watch = false;
+  std::chrono::milliseconds watchWait{50000};
+  /// A watch reply later than its wait by more than this is a transport failure.
+  std::chrono::milliseconds watchSlack{10000};
+
   std::chrono::milliseconds connectTimeout{30000};
   /// A connected request that receives nothing for this long has failed.
   std::chrono::milliseconds silenceLimit{60000};

@@ -1,5 +1,8 @@
 #include "coord/coordinator.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "base/console.h"
 #include "conf/config.h"
 #include "conf/identity.h"
@@ -10,6 +13,19 @@ namespace vexo {
 
 std::string nodeID;
 std::string wgIface = "wg0";
+
+namespace {
+std::mutex revisionMu;
+std::string listRevision;  // under revisionMu
+std::atomic<uint64_t> joins{0};
+}  // namespace
+
+std::string lastListRevision() {
+  std::lock_guard<std::mutex> lock(revisionMu);
+  return listRevision;
+}
+
+uint64_t joinsTaken() { return joins; }
 
 CoordinatorReply CoordinatorReply::decode(std::string_view body) {
   CoordinatorReply r;
@@ -129,6 +145,7 @@ JoinResult requestJoin() {
       {{"node_id", nodeID}, {"network_id", config.NetworkID}, {"public_key", config.WGPublic}}, r.error);
   r.outcome = classifyJoin(r.reply);
   if (r.outcome == JoinOutcome::Joined) {
+    ++joins;
     r.address = r.reply->get("ip_assigned")->get<std::string>();
     r.iface = settings().iface.empty() ? "wg0" : settings().iface;
     if (const Json* cidr = r.reply->get("cidr"); settings().iface.empty() && cidr != nullptr && cidr->is_string()) {
@@ -192,6 +209,10 @@ std::vector<PeerEntry> fetchPeers(bool& ok, std::string* why, const ReplyDigest*
   if (!reply->isBool("success", true)) {
     if (why) *why = "the coordinator did not report success: " + textForm(reply->get("message"));
     return {};
+  }
+  if (const Json* rev = reply->get("revision"); rev != nullptr && rev->is_string()) {
+    std::lock_guard<std::mutex> lock(revisionMu);
+    listRevision = rev->get<std::string>();
   }
   Json peers = reply->take("peers");
   if (!peers.is_array()) {

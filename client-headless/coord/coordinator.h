@@ -1,5 +1,6 @@
 #pragma once
 // The coordinator's four operations.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,12 @@ std::vector<PeerEntry> fetchPeers(bool& ok, std::string* error = nullptr);
 /// then `unchanged`, `ok` and nothing decoded. `digest` gets this reply's.
 std::vector<PeerEntry> fetchPeers(bool& ok, std::string* error, const ReplyDigest* known, ReplyDigest& digest,
                                   bool& unchanged);
+/// The `revision` of the last peer list decoded ("" while none carried one):
+/// the list the start-up installed, for the watch to start from.
+std::string lastListRevision();
+/// How many joins the coordinator took since the start.
+uint64_t joinsTaken();
+
 /// The peer list, or the empty list on any failure. Silent.
 std::vector<PeerEntry> getPeers();
 

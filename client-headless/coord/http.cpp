@@ -123,9 +123,10 @@ std::unique_ptr<Stream> openConnection(const Route& route, const Deadlines& time
 
 }  // namespace
 
-HttpResult HttpClient::request(const std::string& url, const std::string* jsonBody) {
+HttpResult HttpClient::request(const std::string& url, const std::string* jsonBody, const RequestLimits* own) {
   const Settings& s = settings();
-  const Deadlines times = Deadlines::from(s.silenceLimit, s.requestLimit);
+  const Deadlines times =
+      own != nullptr ? Deadlines::from(own->silence, own->whole) : Deadlines::from(s.silenceLimit, s.requestLimit);
   ReplyLimits limits;
   limits.body = s.maxReplyBytes;
   HttpResult r;

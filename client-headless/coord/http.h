@@ -4,6 +4,7 @@
 // connection), proxy choice by the usual environment variables. Our own, rather than a general library's: the
 // client needs one small corner of HTTP, and a library that also speaks TLS,
 // LDAP, SSH and the rest costs several megabytes of memory on a small box.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,11 @@ struct ProxyEnv {
 /// https. Loopback and "localhost" are never proxied.
 std::string proxyFor(const std::string& host, int port, const ProxyEnv& env, bool https = false);
 
+/// Limits of one request in place of the settings' silence and request limits.
+struct RequestLimits {
+  std::chrono::milliseconds silence, whole;
+};
+
 class HttpClient {
  public:
   static HttpClient& shared();
@@ -49,7 +55,7 @@ class HttpClient {
   /// POST with a JSON body, or GET when `jsonBody` is null. Follows up to 10
   /// redirects; gives up connecting after settings().connectTimeout and
   /// waiting for data after settings().silenceLimit.
-  HttpResult request(const std::string& url, const std::string* jsonBody);
+  HttpResult request(const std::string& url, const std::string* jsonBody, const RequestLimits* limits = nullptr);
 
  private:
   struct IdleConn {

@@ -179,6 +179,11 @@ std::optional<std::array<uint64_t, 3>> hostnetDropped() {
   return dropped;
 }
 
+bool hostnetTableLoaded() {
+  std::lock_guard<std::mutex> lock(mu);
+  return tableLoaded && !stopped;
+}
+
 std::string hostnetTable() {
   std::lock_guard<std::mutex> lock(mu);
   return tableName(settings().instance);

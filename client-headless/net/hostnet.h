@@ -58,6 +58,9 @@ std::vector<std::vector<Prefix>> hostnetPolicyTerms();
 /// zeroed, so only these totals count.
 std::optional<std::array<uint64_t, 3>> hostnetDropped();
 
+/// Whether the table is loaded (for the self-repair: only then is it kept).
+bool hostnetTableLoaded();
+
 /// The table's name ("vexo", or "vexo-NAME" for an instance).
 std::string hostnetTable();
 

@@ -207,6 +207,18 @@ void acceptedRoutesLinkUp() {
   for (const std::string& line : syncAcceptedRoutes()) consoleWrite(line);
 }
 
+std::vector<std::string> acceptedRoutesRouted() {
+  std::vector<std::string> out;
+  for (Prefix p : routedNow) out.push_back(prefixText(p));
+  return out;
+}
+
+std::vector<std::string> acceptedRoutesRelink() {
+  if (!settings().acceptRoutes) return {};
+  routedNow.clear();
+  return syncAcceptedRoutes();
+}
+
 std::vector<std::string> syncAcceptedRoutes() {
   std::vector<std::string> lines;
   if (!settings().acceptRoutes) return lines;

@@ -19,6 +19,7 @@
 #include "status/neighbours.h"
 #include "status/statusfile.h"
 #include "status/statusroutes.h"
+#include "status/statuswatch.h"
 #include "status/statusfilter.h"
 
 namespace vexo {
@@ -118,10 +119,12 @@ std::string pad(const std::string& s, size_t width) {
   return chars >= width ? s + "  " : s + std::string(width - chars + 2, ' ');
 }
 
-// The settings of the environment, and for an instance its port (picked and
-// kept at its first start); then whether the interface or port is another
-// running client's. Said in `err` when the start must not go on.
-bool checkInstance(const std::string& instance, std::string& err) {
+// The settings of the environment, and for an instance its port; then
+// whether the interface or port is another running client's. Said in `err`
+// when the start must not go on; the port in `note`. Only the service's start
+// (systemd names the state directory it made) keeps a port it picks: a check
+// by hand writes nothing, also on a host where the instance never ran.
+bool checkInstance(const std::string& instance, std::string& note, std::string& err) {
   Settings& s = settings();
   std::string why;
   if (!applyInstanceEnvironment(s, ::getenv, why)) return err = "vexoctl: " + printable(why) + "\n", false;
@@ -130,10 +133,24 @@ bool checkInstance(const std::string& instance, std::string& err) {
     if (s.iface.empty()) s.iface = instanceIface(instance);
     const char* port = ::getenv("VEXO_LISTEN_PORT");
     const char* dirs = ::getenv("STATE_DIRECTORY");
-    std::string stateDir = dirs != nullptr && dirs[0] == '/' ? std::string(dirs) : s.stateDir + "/" + instance;
+    const bool start = dirs != nullptr && dirs[0] == '/';
+    std::string stateDir = start ? std::string(dirs) : s.stateDir + "/" + instance;
     stateDir = stateDir.substr(0, stateDir.find(':'));
-    if (!settleInstancePort(s, port != nullptr && *port != '\0', stateDir, s.stateDir, why))
+    PortFrom from = PortFrom::Given;
+    if (!settleInstancePort(s, port != nullptr && *port != '\0', start, stateDir, s.stateDir, from, why))
       return err = "vexoctl: instance " + instance + ": " + printable(why) + "\n", false;
+    const std::string head = "vexoctl: instance " + instance + " ";
+    const std::string number = "the UDP port " + std::to_string(s.listenPort);
+    const std::string file = printable(keptPortFile(stateDir));
+    switch (from) {
+      case PortFrom::Given: note = head + "listens on " + number + " (VEXO_LISTEN_PORT)\n"; break;
+      case PortFrom::Kept: note = head + "listens on " + number + ", kept in " + file + "\n"; break;
+      case PortFrom::Picked:
+        note = start ? head + "takes " + number + " and keeps it in " + file + "\n"
+                     : head + "would take " + number + ", the first free one; its first start keeps it in " +
+                           file + "\n";
+        break;
+    }
   }
   const Holding me{s.instance, s.iface.empty() ? "wg0" : s.iface, s.listenPort, ""};
   if (const std::string clash = collision(me, runningHoldings(s.runDir)); !clash.empty()) {
@@ -152,10 +169,13 @@ int checkConfig(std::string& out, std::string& err, const std::string& instance)
   Config c;
   std::string error;
   switch (readConfig(path, c, error)) {
-    case ConfigProblem::None:
-      if (!checkInstance(instance, err)) return 1;
-      out = "vexoctl: the configuration " + printable(path) + " can be used (network " + printable(c.NetworkID) + ")\n";
+    case ConfigProblem::None: {
+      std::string note;
+      if (!checkInstance(instance, note, err)) return 1;
+      out = "vexoctl: the configuration " + printable(path) + " can be used (network " + printable(c.NetworkID) +
+            ")\n" + note;
       return 0;
+    }
     case ConfigProblem::Unreadable:
       err = "vexoctl: cannot read the configuration: " + printable(error) + "\n";
       break;
@@ -224,7 +244,15 @@ std::string renderStatusTable(const Status& s, int64_t now) {
   } else {
     row("Peer refresh", "FAILED " + when(s.refresh->time, now) + ": " + printable(s.refresh->error));
   }
+  if (s.watch) row("Watch", watchRow(*s.watch, printable, s.watch->since > 0 ? when(s.watch->since, now) : ""));
   if (s.dns) row("DNS", dnsRow(*s.dns));
+  if (!s.repairs.empty()) {
+    std::string v;
+    for (const RepairCount& r : s.repairs) {
+      v += (v.empty() ? "" : "; ") + printable(r.kind) + " " + std::to_string(r.count) + "x, last " + when(r.last, now);
+    }
+    row("Repairs", v);
+  }
 
   o += "\nPeers: " + std::to_string(s.peers.size()) + "\n";
   if (s.peers.empty()) return o;

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "status/statusroutes.h"
+#include "status/statuswatch.h"
 #include "status/statusfilter.h"
 
 namespace vexo {
@@ -147,6 +148,16 @@ std::string encodeMetrics(const Status& s) {
     }
   }
   appendRoutesMetrics(o, s, network, labels);
+  if (!s.repairs.empty()) {
+    family(o, "vexo_repairs_total", "counter", "Repairs of the interface since the client started, by kind.");
+    for (const RepairCount& r : s.repairs) {
+      o.append("vexo_repairs_total").append(network).append(",kind=");
+      labelValue(o, r.kind);
+      o += "} ";
+      value(o, r.count);
+    }
+  }
+  appendWatchMetrics(o, s, network);
   appendFilterMetrics(o, s, network);
   return o;
 }

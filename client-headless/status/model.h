@@ -10,6 +10,7 @@
 
 #include "net/dns.h"
 #include "net/routes.h"
+#include "wg/heal.h"
 
 namespace vexo {
 
@@ -66,6 +67,19 @@ struct RoutesStatus {
   bool operator==(const RoutesStatus&) const = default;
 };
 
+/// With VEXO_WATCH=1: the peer-list watch (watch.h).
+struct WatchStatus {
+  /// "watching"; "retrying" after a failure; "not holding" while the
+  /// coordinator answers at once; "unsupported" while it has no watch (until
+  /// the next join).
+  std::string state = "watching";
+  std::string revision;  // of the last list applied ("" for none known)
+  int64_t since = 0;     // Unix seconds: when that revision came (0: at start-up)
+  uint64_t updates = 0;  // new revisions applied since the start
+  std::string error;     // why it retries or stopped
+  bool operator==(const WatchStatus&) const = default;
+};
+
 /// The nftables table, while it is loaded: its drop counts and, with
 /// VEXO_POLICY, the access policy in force.
 struct FilterStatus {
@@ -94,6 +108,7 @@ struct Status {
   /// refresh, whichever came last) succeeded.
   bool coordinatorUp = true;
   std::optional<RoutesStatus> routes = {};
+  std::optional<WatchStatus> watch = {};
   std::optional<FilterStatus> filter = {};
   std::vector<PeerStatus> peers;
   /// With VEXO_APPLY_DNS=1: the network's DNS on this host.
@@ -110,6 +125,8 @@ struct Status {
     bool operator==(const PeersFile&) const = default;
   };
   std::optional<PeersFile> peersFile = {};
+  /// The self-repairs made, by kind (none: the key is left out).
+  std::vector<RepairCount> repairs = {};
   bool operator==(const Status&) const = default;
 };
 

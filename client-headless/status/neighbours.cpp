@@ -99,17 +99,21 @@ int keptPort(const std::string& path) {
 
 }  // namespace
 
-bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, const std::string& stateRoot,
-                        std::string& why) {
+bool settleInstancePort(Settings& s, bool given, bool keep, const std::string& stateDir,
+                        const std::string& stateRoot, PortFrom& from, std::string& why) {
+  from = PortFrom::Given;
   if (given) return true;
+  from = PortFrom::Kept;
   const std::string kept = keptPortFile(stateDir);
   if (const int port = keptPort(kept); port != 0) {
     s.listenPort = port;
     return true;
   }
   // Instances started together pick one after another: each sees the ports the
-  // others kept. (A lock on the directory itself, which the service may only read.)
-  const int lock = ::open(stateRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // others kept. (A lock on the directory itself, which the service may only
+  // read.) A check that keeps nothing needs no turn: on a host where no
+  // instance ever ran, the directory is not there yet.
+  const int lock = keep ? ::open(stateRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (lock >= 0) (void)::flock(lock, LOCK_EX);
   struct Unlock {
     int fd;
@@ -121,6 +125,7 @@ bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, co
     s.listenPort = port;
     return true;
   }
+  from = PortFrom::Picked;
   std::vector<int> used = boundUdpPorts();
   for (const Holding& h : runningHoldings(s.runDir)) used.push_back(h.port);
   for (const std::string& name : instanceNames(stateRoot)) {
@@ -128,10 +133,12 @@ bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, co
   }
   const int port = firstFreePort(used);
   if (port == 0) return why = "no free UDP port from 51821 up", false;
-  (void)::mkdir(stateDir.c_str(), 0700);
-  std::string error;
-  if (!writeFileAtomically(kept, "VEXO_LISTEN_PORT=" + std::to_string(port) + "\n", error, 0644))
-    return why = "cannot keep the port " + std::to_string(port) + ": " + error, false;
+  if (keep) {
+    (void)::mkdir(stateDir.c_str(), 0700);
+    std::string error;
+    if (!writeFileAtomically(kept, "VEXO_LISTEN_PORT=" + std::to_string(port) + "\n", error, 0644))
+      return why = "cannot keep the port " + std::to_string(port) + ": " + error, false;
+  }
   s.listenPort = port;
   return true;
 }

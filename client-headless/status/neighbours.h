@@ -32,12 +32,17 @@ namespace vexo {
 /// starts, as "VEXO_LISTEN_PORT=N" (the template unit reads it).
 std::string keptPortFile(const std::string& stateDir);
 
+/// Where an instance's port came from.
+enum class PortFrom { Given, Kept, Picked };
+
 /// The port of instance `s.instance`: VEXO_LISTEN_PORT when the environment
 /// gave one (already in `s`, `given` true), else the one kept in `stateDir`,
 /// else the first from 51821 up that no other instance keeps or holds and no
-/// UDP socket of the host is bound to, which is then kept. `stateRoot` holds
-/// every instance's state directory. Sets `s.listenPort`; false with `why`.
-bool settleInstancePort(Settings& s, bool given, const std::string& stateDir, const std::string& stateRoot,
-                        std::string& why);
+/// UDP socket of the host is bound to, which is then kept when `keep` is true
+/// (the service's start) and only reported otherwise (a check by hand, which
+/// writes nothing). `stateRoot` holds every instance's state directory. Sets
+/// `s.listenPort` and `from`; false with `why`.
+bool settleInstancePort(Settings& s, bool given, bool keep, const std::string& stateDir,
+                        const std::string& stateRoot, PortFrom& from, std::string& why);
 
 }  // namespace vexo

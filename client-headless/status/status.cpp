@@ -28,6 +28,7 @@
 #include "status/statusfilter.h"
 #include "status/statusroutes.h"
 #include "wg/endpoints.h"
+#include "wg/healer.h"
 
 namespace vexo {
 
@@ -54,6 +55,8 @@ std::atomic<bool> active{false};
 std::optional<gid_t> statusGid;  // the readers' group, when it exists
 std::string metricsPath;         // VEXO_METRICS_TEXTFILE; "" for none
 bool metricsWritten = true;      // the last metrics write succeeded (or none failed yet)
+
+void takeRepairs() { model.repairs = repairCounts(); }
 
 void takeRoutes() {
   const Settings& s = settings();
@@ -278,6 +281,7 @@ void statusHeartbeat(bool ok, const std::string& error) {
   update([&] {
     takeInstalledPeers();
     takeRoutes();  // the handshakes and bytes the path watch read since
+    takeRepairs();
     model.heartbeat = nextOutcome(model.heartbeat ? &*model.heartbeat : nullptr, ok, error);
     model.coordinatorUp = ok;
   });
@@ -309,8 +313,18 @@ void statusDns(const DnsStatus& dns) {
   update([&] { model.dns = dns; });
 }
 
+void statusWatch(const WatchStatus& w, bool peersChanged) {
+  update([&] {
+    if (peersChanged) takeInstalledPeers();
+    model.watch = w;
+  });
+}
+
 void statusPaths() {
-  update([] { takeInstalledPeers(); });
+  update([] {
+    takeInstalledPeers();
+    takeRepairs();
+  });
 }
 
 void statusStopped() {

@@ -29,6 +29,9 @@ void statusRejoined(const std::string& address);
 void statusHeartbeat(bool ok, const std::string& error);
 /// Records one refresh's outcome, takes the installed peers afresh, rewrites.
 void statusRefresh(bool ok, const std::string& error, const RefreshCounts& counts);
+/// The watch's state; `peersChanged` when it applied a list that changed the
+/// interface (the peers are taken afresh). Rewrites the file.
+void statusWatch(const WatchStatus& w, bool peersChanged);
 /// Takes the path watch's latest findings (mode, handshake, bytes) and
 /// rewrites the file; the path watch calls it after switching a peer.
 void statusPaths();

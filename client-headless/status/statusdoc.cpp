@@ -129,6 +129,20 @@ std::string statusHead(const Status& s) {
   o += std::string("  \"coordinator_up\": ") + (s.coordinatorUp ? "true" : "false") + ",\n";
   if (s.dns) o += "  \"dns\": " + encodeDnsStatus(*s.dns) + ",\n";
   if (s.routes) o += "  \"routes\": " + encodeRoutesStatus(*s.routes) + ",\n";
+  if (!s.repairs.empty()) {
+    o += "  \"repairs\": [";
+    for (size_t i = 0; i < s.repairs.size(); ++i) {
+      const RepairCount& r = s.repairs[i];
+      o += (i ? ", " : "") + std::string("{\"kind\": ") + text(r.kind) + ", \"count\": " + std::to_string(r.count) +
+           ", \"last\": " + timeOrNull(r.last) + "}";
+    }
+    o += "],\n";
+  }
+  if (const std::optional<WatchStatus>& w = s.watch) {
+    o += "  \"watch\": {\"state\": " + quoteJson(w->state) + ", \"revision\": " + quoteJson(w->revision) +
+         ", \"since\": " + timeOrNull(w->since) + ", \"updates\": " + std::to_string(w->updates) +
+         ", \"error\": " + quoteJson(w->error) + "},\n";
+  }
   if (s.filter) o += "  \"filter\": " + encodeFilterStatus(*s.filter) + ",\n";
   return o;
 }
@@ -318,11 +332,28 @@ bool decodeStatus(const std::string& input, Status& out, std::string& error) {
     if (!decodeRoutesStatus(*rt, routes, error)) return false;
     s.routes = std::move(routes);
   }
+  if (const Json* w = r.at(doc, "watch")) {
+    WatchStatus ws;
+    if (!w->is_object()) return r.fail("watch", "an object");
+    if (!(r.str(*w, "state", ws.state) && r.str(*w, "revision", ws.revision) && r.time(*w, "since", ws.since) &&
+          r.num(*w, "updates", ws.updates) && r.str(*w, "error", ws.error)))
+      return false;
+    s.watch = std::move(ws);
+  }
   if (const Json* f = r.at(doc, "filter")) {
     if (!decodeFilterStatus(*f, s.filter.emplace(), error)) return false;
   }
   if (const Json* peers = r.at(doc, "peers")) {
     if (!decodeStatusPeers(*peers, s.peers, error)) return false;
+  }
+  if (const Json* rp = r.at(doc, "repairs")) {
+    if (!rp->is_array()) return r.fail("repairs", "a list");
+    for (const Json& e : *rp) {
+      RepairCount c;
+      if (!e.is_object()) return r.fail("repairs", "a list of objects");
+      if (!(r.str(e, "kind", c.kind) && r.num(e, "count", c.count) && r.time(e, "last", c.last))) return false;
+      s.repairs.push_back(std::move(c));
+    }
   }
   if (const Json* pf = r.at(doc, "peers_file")) {
     Status::PeersFile f;

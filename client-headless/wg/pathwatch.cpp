@@ -31,7 +31,7 @@ bool splitFields(std::string_view line, std::string_view* out, size_t n) {
 
 }  // namespace
 
-std::optional<std::vector<DumpRow>> parseDump(std::string_view text) {
+std::optional<std::vector<DumpRow>> parseDump(std::string_view text, DumpInterface* iface) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
   std::vector<DumpRow> rows;
@@ -44,19 +44,21 @@ std::optional<std::vector<DumpRow>> parseDump(std::string_view text) {
       std::string_view f[4];
       uint16_t port;
       if (!splitFields(line, f, 4) || !parseDigits(f[2], port)) return std::nullopt;
+      if (iface != nullptr) *iface = {f[1], port};
       first = false;
     } else {
       // public key, preshared key, endpoint, allowed ips, latest handshake,
       // transfer rx, transfer tx, persistent keep-alive
       std::string_view f[8];
       DumpRow r;
-      unsigned keepalive;
+      uint16_t keepalive = 0;
       if (!splitFields(line, f, 8) || !isWireGuardKey(f[0]) || !parseDigits(f[4], r.latestHandshake) ||
           !parseDigits(f[5], r.rx) || !parseDigits(f[6], r.tx) || (f[7] != "off" && !parseDigits(f[7], keepalive)))
         return std::nullopt;
       r.key = f[0];
       r.endpoint = f[2];
       r.allowedIPs = f[3];
+      r.keepalive = keepalive;
       rows.push_back(r);
     }
     if (nl == std::string_view::npos) break;
@@ -616,6 +618,35 @@ std::vector<PeerPath> PathWatch::paths() const {
     }
   }
   return out;
+}
+
+std::vector<PathWatch::OnInterface> PathWatch::onInterface() const {
+  std::vector<OnInterface> out;
+  out.reserve(peers_.size());
+  for (const auto& [key, p] : peers_) {
+    const OnInterface::As as = p.state == State::Removed   ? OnInterface::Off
+                               : p.state == State::Probing ? OnInterface::Probe
+                                                           : OnInterface::WithAddress;
+    out.push_back({as, key.str(), p.shown.ip.str(), p.shown.endpoint.str()});
+  }
+  return out;
+}
+
+void PathWatch::readded(const std::string& key, time_point now) {
+  auto it = peers_.find(std::string_view(key));
+  if (it == peers_.end() || it->second.state == State::Removed) return;
+  Peer& p = it->second;
+  p.lastRx = 0;
+  p.lastTx = 0;
+  p.lastHandshake = 0;
+  p.use = {};
+  p.doubt = Peer::Doubt::None;
+  if (p.state == State::Direct || p.state == State::Trying) p.heardAt = now;
+  if (p.state == State::Probing) {
+    p.probeAt = now;
+    p.handshakeAt.reset();
+  }
+  ++version_;
 }
 
 }  // namespace vexo

@@ -103,13 +103,22 @@ struct DumpRow {
   std::string_view key, endpoint, allowedIPs;
   int64_t latestHandshake = 0;  ///< seconds since the epoch; 0: never
   uint64_t rx = 0, tx = 0;      ///< bytes received from / sent to the peer
+  uint16_t keepalive = 0;       ///< persistent keep-alive in seconds; 0: off
+};
+
+/// The interface line of a dump: its public key (pointing into the dump) and
+/// listen port.
+struct DumpInterface {
+  std::string_view publicKey;
+  int listenPort = 0;
 };
 
 /// The peer lines of a dump, in order, or nullopt when `text` is not a dump
 /// (empty, a line with the wrong number of fields, a key or number that is not
 /// one). The first line, the interface's, is checked for shape and dropped;
 /// its first field (the private key) may be empty, as readDump leaves it.
-std::optional<std::vector<DumpRow>> parseDump(std::string_view text);
+/// `iface`, when given, gets what the interface line says.
+std::optional<std::vector<DumpRow>> parseDump(std::string_view text, DumpInterface* iface = nullptr);
 
 enum class PathMode { Direct, Relay };
 
@@ -256,6 +265,18 @@ class PathWatch {
 
   /// Every known peer, in key order.
   std::vector<PeerPath> paths() const;
+
+  /// How a peer should be on the interface now, as the switches made it.
+  struct OnInterface {
+    enum As { WithAddress, Probe, Off } as = WithAddress;
+    std::string key, ip, endpoint;
+  };
+  /// Every known peer, in key order.
+  std::vector<OnInterface> onInterface() const;
+  /// The peer was put on the interface anew (after it was lost, or with the
+  /// whole interface) as onInterface() says: WireGuard counts from nothing,
+  /// and a direct peer gets a fresh chance to be heard.
+  void readded(const std::string& key, time_point now);
   /// Changes whenever paths() would give something else: readers that keep a
   /// copy take a new one only then.
   uint64_t version() const { return version_; }

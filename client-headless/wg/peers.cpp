@@ -45,6 +45,7 @@ namespace {
 std::timed_mutex mu;
 std::set<std::string> reportedInvalid;  // bad entries already reported once
 std::atomic<bool> stopped{false};
+bool serverPeerUp = false;  // the hub peer was installed (start-up)
 
 // The path of each installed peer. Changed only under `mu`, like the table, and
 // also under `watchMu`, which alone guards reading it: a status reader never
@@ -124,15 +125,20 @@ bool printUnlessStopped(F&& print) {
 
 }  // namespace
 
+std::vector<std::string> serverPeerArgs() {
+  const Settings& s = settings();
+  return {"set", wgIface, "peer", s.serverPublicKey, "allowed-ips", "0.0.0.0/0", "endpoint",
+          s.serverEndpoint, "persistent-keepalive", "5"};
+}
+
 void installServerPeer() {
   const Settings& s = settings();
-  CommandResult server = runCommand(
-      "wg", {"set", wgIface, "peer", s.serverPublicKey, "allowed-ips", "0.0.0.0/0", "endpoint",
-             s.serverEndpoint, "persistent-keepalive", "5"});
+  CommandResult server = runCommand("wg", serverPeerArgs());
   if (!server.ok) {
     printfmt("   ⚠️  添加服务器 peer 失败: %s\n", server.output);
   } else {
     println("   ✅ 添加服务器 peer:", s.serverEndpoint);
+    serverPeerUp = true;
     withWatch([&](PathWatch& w) {
       w.setHub(s.serverPublicKey);
       if (theProber().open(wgIface)) {
@@ -334,9 +340,14 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
 namespace {
 bool switchPaths();
 std::atomic<void (*)()> pathsListener{nullptr};
+ReadingHooks readingHooks;  // set before the loops start
 }  // namespace
 
 void onPathsSwitched(void (*listener)()) { pathsListener = listener; }
+
+void onReadings(ReadingHooks hooks) { readingHooks = hooks; }
+
+bool serverPeerInstalled() { return serverPeerUp; }
 
 void checkPeerPaths() {
   // After the lock: the status reads the peers too.
@@ -371,10 +382,18 @@ std::vector<CommandResult> applySwitches(const std::vector<PathSwitch>& due) {
 
 bool switchPaths() {
   std::lock_guard<std::timed_mutex> lock(mu);
-  if (stopped || withWatch([](PathWatch& w) { return w.idle(); })) return false;
+  if (stopped) return false;
+  const bool idle = withWatch([](PathWatch& w) { return w.idle(); });
   std::optional<WgState> state{std::in_place};
+  // The self-repair makes and sees every reading (see onReadings); without
+  // it, nothing is read while no peer is watched.
   std::string error;
-  if (!readInterfacePeers(wgIface, *state, error) || stopped) return false;
+  const bool read = readingHooks.read != nullptr ? readingHooks.read(idle, *state)
+                                                 : !idle && readInterfacePeers(wgIface, *state, error);
+  if (stopped) return false;
+  const ReadingHooks::Outcome healed =
+      readingHooks.after != nullptr ? readingHooks.after(read ? &*state : nullptr) : ReadingHooks::Unchanged;
+  if (healed == ReadingHooks::Rebuilt || idle || !read) return healed != ReadingHooks::Unchanged;
   const auto readAt = std::chrono::steady_clock::now();
   std::vector<PathSwitch> due = withWatch([&](PathWatch& w) {
     std::vector<PathSwitch> d = w.check(state->rows, readAt);
@@ -382,7 +401,7 @@ bool switchPaths() {
     return d;
   });
   state.reset();
-  if (due.empty() || stopped) return false;
+  if (due.empty() || stopped) return healed != ReadingHooks::Unchanged;
   for (PathSwitch& sw : due) {
     if (sw.kind == PathSwitch::ToDirect) sw.routes = acceptedRoutesFor(sw.key);
   }
@@ -478,6 +497,23 @@ void watchBetweenChecks(std::chrono::steady_clock::time_point until) {
     if (failed || proven || (look && now >= *look)) checkPeerPaths();
     if (now >= until) return;
   }
+}
+
+std::vector<PathWatch::OnInterface> peersOnInterface() {
+  return withWatch([](PathWatch& w) { return w.onInterface(); });
+}
+
+void peersReadded(const std::vector<std::string>& keys) {
+  const auto now = std::chrono::steady_clock::now();
+  withWatch([&](PathWatch& w) {
+    for (const std::string& k : keys) w.readded(k, now);
+  });
+}
+
+bool printPeerLines(const std::vector<std::string>& lines) {
+  return printUnlessStopped([&] {
+    for (const std::string& l : lines) consoleWrite(l);
+  });
 }
 
 std::vector<PeerPath> peerPaths() {

@@ -11,6 +11,7 @@
 #include "coord/coordinator.h"
 #include "coord/peerentry.h"
 #include "wg/pathwatch.h"
+#include "wg/wgstate.h"
 
 namespace vexo {
 
@@ -18,6 +19,9 @@ namespace vexo {
 /// prefixes it carries beside its /32.
 std::vector<std::string> addPeerArgs(const std::string& iface, const WantedPeer& p,
                                      const std::vector<std::string>& routes = {});
+
+/// The `wg` arguments that install the built-in hub peer.
+std::vector<std::string> serverPeerArgs();
 
 /// Installs the built-in hub peer, which takes every address no other peer
 /// claims. A failure is reported and passed over.
@@ -50,6 +54,20 @@ void checkPeerPaths();
 /// Who hears that a check switched peers (the status, which sets itself once
 /// before the loops start, and then reads peerPaths); none: nobody.
 void onPathsSwitched(void (*listener)());
+/// The self-repair's part in each check (wg/healer.h), set once before the
+/// loops start; unset, a check reads as it always did. `read` makes the
+/// check's reading (while `idle`, no peer watched, only where it costs no
+/// process); `after` is given it (nullptr when none could be made) with the
+/// peer table held, and says what it changed: a rebuilt interface makes the
+/// reading stale, and the check ends there.
+struct ReadingHooks {
+  enum Outcome { Unchanged, Repaired, Rebuilt };
+  bool (*read)(bool idle, WgState& out) = nullptr;
+  Outcome (*after)(const WgState* reading) = nullptr;
+};
+void onReadings(ReadingHooks hooks);
+/// Whether the hub peer was installed at start-up.
+bool serverPeerInstalled();
 /// Until `until` (the next check): while a peer is in use, looks at the paths
 /// again every second, and sends and reads the echoes of the peers in doubt
 /// (echoprobe.h), switching a peer whose echoes went unanswered at once.
@@ -65,6 +83,15 @@ std::vector<PeerPath> peerPaths();
 /// The same, only when something in it changed since the copy that set
 /// `version` (which it then advances); nullopt when nothing did.
 std::optional<std::vector<PeerPath>> peerPathsSince(uint64_t& version);
+
+/// How each coordinator peer should be on the interface now (the path
+/// watch's word), in key order; for the self-repair, which runs while the
+/// path watch's check holds the peer table.
+std::vector<PathWatch::OnInterface> peersOnInterface();
+/// These peers were put on the interface anew, as peersOnInterface() said.
+void peersReadded(const std::vector<std::string>& keys);
+/// Prints the lines unless the shutdown has begun (then returns false).
+bool printPeerLines(const std::vector<std::string>& lines);
 
 /// Holds off the refresh and the path watch for good: no command starts and
 /// nothing prints after it returns.

@@ -281,11 +281,22 @@ WgReplyParser::Result WgReplyParser::line(std::string_view l) {
   if (!inPeer_) {
     if (key == "private_key") {
       if (!once(ifaceSeen_, kPrivateKey)) return twice();
-      if (!hexKey(v, nullptr)) return bad("a 64-digit hex key");
+      if (expectKey_ == nullptr) {
+        if (!hexKey(v, nullptr)) return bad("a 64-digit hex key");
+      } else {
+        unsigned char k[32];
+        const bool ok = hexKey(v, k);
+        unsigned diff = 0;
+        for (size_t i = 0; i < sizeof k; ++i) diff |= unsigned{k[i]} ^ expectKey_[i];
+        ::explicit_bzero(k, sizeof k);
+        if (!ok) return bad("a 64-digit hex key");
+        out_.privateKeyIsExpected = diff == 0;
+      }
     } else if (key == "listen_port") {
       uint16_t port;
       if (!once(ifaceSeen_, kListenPort)) return twice();
       if (!number(v, port, uint16_t{65535})) return bad("a port");
+      out_.listenPort = port;
     } else if (key == "fwmark") {
       uint32_t mark;
       if (!once(ifaceSeen_, kFwmark)) return twice();
@@ -321,6 +332,7 @@ WgReplyParser::Result WgReplyParser::line(std::string_view l) {
     uint16_t s;
     if (!once(peerSeen_, kKeepalive)) return twice();
     if (!number(v, s, uint16_t{65535})) return bad("a number of seconds up to 65535");
+    cur_.keepalive = s;
   } else if (key == "protocol_version") {
     unsigned pv;
     if (!once(peerSeen_, kProtocolVersion)) return twice();
@@ -384,7 +396,7 @@ std::string sysError(const char* what) { return std::string(what) + ": " + ::str
 }  // namespace
 
 bool readWgSocket(const std::string& path, std::chrono::milliseconds timeout, size_t maxBytes, WgState& out,
-                  std::string& error, bool& absent) {
+                  std::string& error, bool& absent, const unsigned char* expectKey) {
   absent = false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   sockaddr_un addr{};
@@ -427,6 +439,7 @@ bool readWgSocket(const std::string& path, std::chrono::milliseconds timeout, si
   // interface change little from one check to the next.
   static std::atomic<size_t> lastRows{0};
   WgReplyParser parser(maxBytes, lastRows);
+  parser.expectPrivateKey(expectKey);
   constexpr size_t kChunk = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   // The first line is the private key: whatever of the reply lands here is
@@ -466,14 +479,22 @@ bool readWgSocket(const std::string& path, std::chrono::milliseconds timeout, si
   }
 }
 
-bool readInterfacePeers(const std::string& iface, WgState& out, std::string& error) {
+bool readInterfacePeers(const std::string& iface, WgState& out, std::string& error, const unsigned char* expectKey,
+                        bool socketOnly, bool* absentOut) {
   const Settings& s = settings();
+  bool absent = true;
+  if (absentOut != nullptr) *absentOut = false;
   // Interface names hold no slash; one that did could not name a socket.
   if (!iface.empty() && iface.find('/') == std::string::npos && !s.wgSocketDir.empty()) {
-    bool absent = false;
-    if (readWgSocket(s.wgSocketDir + "/" + iface + ".sock", s.wgStateTimeout, s.maxWgStateBytes, out, error, absent))
+    if (readWgSocket(s.wgSocketDir + "/" + iface + ".sock", s.wgStateTimeout, s.maxWgStateBytes, out, error, absent,
+                     expectKey))
       return true;
     if (!absent) return false;
+  }
+  if (absentOut != nullptr) *absentOut = absent;
+  if (socketOnly) {
+    error = "no control socket";
+    return false;
   }
   // The dump's first field is the private key: it is dropped as it is read.
   OutputResult dump = runOutputWithoutFirstField("wg", {"show", iface, "dump"});
@@ -482,12 +503,15 @@ bool readInterfacePeers(const std::string& iface, WgState& out, std::string& err
     return false;
   }
   out.text = std::move(dump.output);
-  std::optional<std::vector<DumpRow>> rows = parseDump(out.text);
+  DumpInterface line;
+  std::optional<std::vector<DumpRow>> rows = parseDump(out.text, &line);
   if (!rows) {
     error = "wg show " + iface + " dump: not a dump";
     return false;
   }
   out.rows = std::move(*rows);
+  out.listenPort = line.listenPort;
+  out.publicKey = line.publicKey;
   return true;
 }
 

@@ -15,6 +15,7 @@
 // reply passed through is wiped before it is freed.
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ namespace vexo {
 struct WgState {
   std::string text;
   std::vector<DumpRow> rows;
+  /// The interface's own: its listen port (-1 when not given), from a dump its
+  /// public key (pointing into `text`), and from the socket whether its
+  /// private key is the one the reader was told to expect (nullopt: not told).
+  int listenPort = -1;
+  std::string_view publicKey;
+  std::optional<bool> privateKeyIsExpected;
 };
 
 /// Parses one control-socket reply, fed in pieces of any size as they come.
@@ -47,6 +54,9 @@ class WgReplyParser {
   WgReplyParser(const WgReplyParser&) = delete;
   WgReplyParser& operator=(const WgReplyParser&) = delete;
 
+  /// The private key the reply should carry (32 bytes, kept by the caller
+  /// until the parser is done): the reading then says whether it does.
+  void expectPrivateKey(const unsigned char* key) { expectKey_ = key; }
   /// Takes the next bytes of the reply. After Done or Failed, takes nothing more.
   Result feed(std::string_view bytes);
   /// What was wrong, after Failed.
@@ -61,6 +71,7 @@ class WgReplyParser {
   void appendRowText(std::string_view t);
 
   size_t maxBytes_, seen_ = 0;
+  const unsigned char* expectKey_ = nullptr;
   std::string partial_;  // an unfinished line; wiped before it is freed
   Result state_ = Result::More;
   bool errnoSeen_ = false, inPeer_ = false;
@@ -80,13 +91,15 @@ bool parseWgReply(std::string_view reply, WgState& out, std::string& error, size
 /// Asks the control socket at `path` for the interface's state, within
 /// `timeout` in all. `absent` is set when no program listens there (no such
 /// socket, or one left behind by a program that has ended); `error` says why
-/// whenever it returns false.
+/// whenever it returns false. `expectKey`: see expectPrivateKey.
 bool readWgSocket(const std::string& path, std::chrono::milliseconds timeout, size_t maxBytes, WgState& out,
-                  std::string& error, bool& absent);
+                  std::string& error, bool& absent, const unsigned char* expectKey = nullptr);
 
 /// The peers of interface `iface`, from its control socket when a program
-/// answers there (settings().wgSocketDir), else from `wg show IFACE dump`.
+/// answers there (settings().wgSocketDir), else from `wg show IFACE dump`
+/// (unless `socketOnly`: then `absent` says when there was no socket).
 /// False, with `error` set, when neither gives a reading.
-bool readInterfacePeers(const std::string& iface, WgState& out, std::string& error);
+bool readInterfacePeers(const std::string& iface, WgState& out, std::string& error,
+                        const unsigned char* expectKey = nullptr, bool socketOnly = false, bool* absent = nullptr);
 
 }  // namespace vexo

@@ -59,6 +59,25 @@ void makeDirs(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::vector<std::string>>> interfaceCommands() {
+  const Settings& s = settings();
+  // Hosts without the kernel module can run a userspace implementation, which
+  // creates the interface itself; everything after that is the same.
+  const char* userspace = ::getenv("VEXO_WG_USERSPACE");
+  std::pair<std::string, std::vector<std::string>> create{"ip", {"link", "add", "dev", wgIface, "type", "wireguard"}};
+  if (userspace != nullptr && *userspace != '\0') create = {userspace, {wgIface}};
+
+  std::vector<std::pair<std::string, std::vector<std::string>>> cmds{
+      create,
+      {"wg", {"set", wgIface, "private-key", s.keyFile}},
+      {"wg", {"set", wgIface, "listen-port", std::to_string(s.listenPort)}},
+      {"ip", {"addr", "add", "dev", wgIface, config.AssignedIP + "/24"}},
+  };
+  // Before the link goes up, so that no packet leaves at the default size.
+  if (auto mtu = interfaceMtu()) cmds.push_back({"ip", {"link", "set", "dev", wgIface, "mtu", std::to_string(*mtu)}});
+  return cmds;
+}
+
 bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers,
                     void (*fetched)(const std::vector<PeerEntry>& list, bool ok)) {
   const Settings& s = settings();
@@ -83,21 +102,7 @@ bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers,
   }
   std::this_thread::sleep_until(settled);
 
-  // Hosts without the kernel module can run a userspace implementation, which
-  // creates the interface itself; everything after that is the same.
-  const char* userspace = ::getenv("VEXO_WG_USERSPACE");
-  std::pair<std::string, std::vector<std::string>> create{"ip", {"link", "add", "dev", wgIface, "type", "wireguard"}};
-  if (userspace != nullptr && *userspace != '\0') create = {userspace, {wgIface}};
-
-  std::vector<std::pair<std::string, std::vector<std::string>>> cmds{
-      create,
-      {"wg", {"set", wgIface, "private-key", s.keyFile}},
-      {"wg", {"set", wgIface, "listen-port", std::to_string(s.listenPort)}},
-      {"ip", {"addr", "add", "dev", wgIface, config.AssignedIP + "/24"}},
-  };
-  // Before the link goes up, so that no packet leaves at the default size.
-  if (auto mtu = interfaceMtu()) cmds.push_back({"ip", {"link", "set", "dev", wgIface, "mtu", std::to_string(*mtu)}});
-  for (const auto& [program, args] : cmds) {
+  for (const auto& [program, args] : interfaceCommands()) {
     CommandResult r = runCommand(program, args);
     if (!r.ok) {
       printfmt("   ❌ 命令失败: %s\n", commandLine(program, args));

@@ -1,5 +1,7 @@
 #pragma once
 // The node's WireGuard side: its key pair and its interface.
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "coord/coordinator.h"
@@ -16,6 +18,10 @@ bool genWireGuardKeys();
 /// before anything of it is installed.
 bool setupWireGuard(const std::vector<PeerEntry>* cachedPeers = nullptr,
                     void (*fetched)(const std::vector<PeerEntry>& list, bool ok) = nullptr);
+
+/// The commands that make the interface after its old one is gone and the
+/// settle time passed: create, key, port, address, MTU where set.
+std::vector<std::pair<std::string, std::vector<std::string>>> interfaceCommands();
 
 /// Deletes the interface.
 void cleanupWireGuard();

@@ -114,14 +114,14 @@ Coordinator::Coordinator(Config config, std::shared_ptr<Hub> hub, Clock clock)
 
 Reply Coordinator::handle(std::string_view method, std::string_view path, std::string_view rawQuery,
                           std::string_view body, std::string_view remoteAddress) {
-    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw, AdminGroups,
-                       Endpoints };
+    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw, AdminGroups, Watch,
+                       AdminApprove, Endpoints };
     struct RouteEntry {
         std::string_view path;
         std::string_view method;
         Route route;
     };
-    static constexpr std::array<RouteEntry, 10> routes{{
+    static constexpr std::array<RouteEntry, 12> routes{{
         {"/api/v1/node/register", "POST", Route::Register},
         {"/api/v1/network/join", "POST", Route::Join},
         {"/api/v1/node/heartbeat", "POST", Route::Heartbeat},
@@ -132,6 +132,8 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
         {"/api/v1/admin/withdraw", "POST", Route::AdminWithdraw},
         {"/api/v1/node/endpoints", "POST", Route::Endpoints},
         {"/api/v1/admin/groups", "POST", Route::AdminGroups},
+        {"/api/v1/network/peers/watch", "GET", Route::Watch},
+        {"/api/v1/admin/approve", "POST", Route::AdminApprove},
     }};
     try {
         auto entry = std::find_if(routes.begin(), routes.end(), [&](const RouteEntry& r) { return r.path == path; });
@@ -146,10 +148,14 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
         if (entry->method == "POST") {
             if (auto error = parseObject(body, request)) return *error;
         }
+        if (entry->route == Route::Watch) return watchPeers(rawQuery);
         // Read before taking the lock: it runs a program, and nothing else needs to wait for it.
         HubEndpoints seen;
         if (entry->route == Route::Peers && hub_) seen = hub_->endpoints();
         std::lock_guard<std::mutex> lock(mutex_);
+        // A request that may change a peer list wakes the held watches, which
+        // look whether theirs did (a heartbeat says when it did itself).
+        if (entry->method == "POST" && entry->route != Route::Heartbeat) changes_.changed();
         switch (entry->route) {
             case Route::Register:
                 return registerNode(request);
@@ -171,6 +177,10 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
                 return reportEndpoints(request);
             case Route::AdminGroups:
                 return adminGroups(request);
+            case Route::AdminApprove:
+                return adminApprove(request);
+            case Route::Watch:
+                break;
         }
         return failure(500, "internal error");
     } catch (const std::exception&) {
@@ -254,6 +264,7 @@ Reply Coordinator::joinNetwork(const json& request, std::string_view remoteAddre
 
     node->publicKey = publicKey;
     node->lastSeen = clock_();
+    if (node->lastAddress != remoteAddress) changes_.changed();  // its endpoint in the lists
     node->lastAddress = std::string(remoteAddress);
 
     Reply reply;
@@ -295,6 +306,7 @@ Reply Coordinator::heartbeat(const json& request, std::string_view remoteAddress
     }
     node->status = status;
     node->lastSeen = clock_();
+    if (node->lastAddress != remoteAddress) changes_.changed();  // its endpoint in the lists
     node->lastAddress = std::string(remoteAddress);
     Reply reply;
     reply.body = {{"success", true}};
@@ -332,7 +344,8 @@ Reply Coordinator::peers(std::string_view rawQuery, const HubEndpoints& seen) {
         }
     }
     Reply reply;
-    reply.body = {{"success", true}, {"peers", std::move(list)}};
+    std::string revision = listRevision(list);
+    reply.body = {{"success", true}, {"peers", std::move(list)}, {"revision", std::move(revision)}};
     reply.log["network_id"] = *networkId;
     if (!seen.ok) reply.log["hub_error"] = seen.detail;
     return reply;
@@ -562,14 +575,17 @@ Reply Coordinator::adminWithdraw(const json& request) {
         return std::find(routes->begin(), routes->end(), json(prefix.str())) != routes->end();
     });
     int withdrawn = static_cast<int>(before - member->routes.size());
-    Reply reply = r.logged({});
+    return routesChanged(r.logged({}), "withdrew", "withdrawn", withdrawn);
+}
+
+Reply Coordinator::routesChanged(Reply reply, const std::string& verb, const char* countKey, int count) {
     if (hub_) {
         std::string problems = syncHubRoutes();
         if (!problems.empty()) reply.log["hub_error"] = problems;
     }
     reply.body = {{"success", true},
-                  {"message", "withdrew " + std::to_string(withdrawn) + " route(s)"},
-                  {"withdrawn", withdrawn}};
+                  {"message", verb + " " + std::to_string(count) + " route(s)"},
+                  {countKey, count}};
     return reply;
 }
 
@@ -662,6 +678,102 @@ std::string Coordinator::syncHubRoutes() {
         it = hubRoutes_.erase(it);
     }
     return problems;
+}
+
+}  // namespace vexo::coord
+
+namespace vexo::coord {
+
+Reply Coordinator::adminApprove(const json& request) {
+    NodeRequest r;
+    if (auto e = readNodeRequest(request, r)) return *e;
+    auto routes = request.find("routes");
+    if (routes == request.end() || !routes->is_array() || routes->size() > kMaxRoutesPerNode)
+        return r.refuse(400, "field \"routes\" must be a list of at most " + std::to_string(kMaxRoutesPerNode) +
+                                 " IPv4 prefixes");
+    Network* network = findNetwork(r.networkId);
+    if (!network) return r.refuse(404, "unknown network");
+    auto member = findMember(network->members, r.nodeId);
+    if (member == network->members.end()) return r.refuse(404, "node is not a member of this network");
+    // All or nothing: an operator's approval that is partly wrong changes nothing.
+    std::vector<Cidr> adding;
+    for (const auto& element : *routes) {
+        std::string why;
+        std::optional<Cidr> prefix;
+        if (!element.is_string()) return r.refuse(400, "route " + element.dump() + " is not a text");
+        if (!(prefix = parseCidr(element.get_ref<const std::string&>(), &why)))
+            return r.refuse(400, "route " + element.dump() + " is not an IPv4 prefix: " + why);
+        if (auto policy = routeRefusal(*prefix, *network)) return r.refuse(422, "route " + element.dump() + ": " + *policy);
+        adding.push_back(*prefix);
+    }
+    int approved = 0;
+    for (const Cidr& prefix : adding) {
+        auto same = [&](const Cidr& c) { return c.base == prefix.base && c.prefix == prefix.prefix; };
+        if (std::any_of(member->routes.begin(), member->routes.end(), same)) continue;
+        if (member->routes.size() >= kMaxRoutesPerNode) return r.refuse(400, "too many routes for one node");
+        member->routes.push_back(prefix);
+        ++approved;
+    }
+    Reply reply = r.logged({});
+    reply.log["routes"] = prefixTexts(member->routes);
+    return routesChanged(std::move(reply), "approved", "approved", approved);
+}
+
+std::pair<HubEndpoints, std::uint64_t> Coordinator::recentHubEndpoints() {
+    std::lock_guard<std::mutex> lock(hubReadMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - hubReadAt_ >= std::chrono::milliseconds(500)) {
+        HubEndpoints read = hub_->endpoints();
+        if (read.ok != hubRead_.ok || read.byKey != hubRead_.byKey) ++hubReadVersion_;
+        hubRead_ = std::move(read);
+        hubReadAt_ = std::chrono::steady_clock::now();
+    }
+    return {hubRead_, hubReadVersion_};
+}
+
+Reply Coordinator::watchPeers(std::string_view rawQuery) {
+    std::string error;
+    const std::optional<WatchQuery> query = parseWatchQuery(rawQuery, &error);
+    if (!query) return failure(400, error);
+    const std::string networkId = queryParam(rawQuery, "network_id").value_or("");
+    const auto until = std::chrono::steady_clock::now() + query->wait;
+    bool last = false;  // the wait ran out: the list as it stands now
+    for (;;) {
+        std::pair<HubEndpoints, std::uint64_t> seen;
+        if (hub_) seen = recentHubEndpoints();
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool holding = !last && !query->revision.empty() && !changes_.stopping() &&
+                             std::chrono::steady_clock::now() < until;
+        // Nothing changed since this network's list last had the revision
+        // asked with: held on, without building the list again.
+        auto known = revisions_.find(networkId);
+        if (holding && known != revisions_.end() && known->second.generation == changes_.generation() &&
+            known->second.hubVersion == seen.second && known->second.revision == query->revision) {
+            last = !changes_.waitChange(lock, changes_.generation(), until);
+            continue;
+        }
+        Reply reply = peers(rawQuery, seen.first);
+        if (reply.status != 200) return reply;
+        const std::string revision = reply.body.value("revision", "");
+        revisions_[networkId] = {changes_.generation(), seen.second, revision};
+        if (!holding || revision != query->revision) {
+            reply.log["revision"] = revision;
+            return reply;
+        }
+        // Held without the lock; woken by every change, it looks again
+        // whether its own list changed.
+        last = !changes_.waitChange(lock, changes_.generation(), until);
+    }
+}
+
+void Coordinator::stopWatches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.stop();
+}
+
+std::size_t Coordinator::heldWatches() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return changes_.held();
 }
 
 }  // namespace vexo::coord

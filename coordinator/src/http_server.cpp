@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <vector>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,6 +70,73 @@ std::string genericMessage(int status) {
             return "HTTP error " + std::to_string(status);
     }
 }
+
+// Runs each connection on an idle worker, or on a new one while there are
+// fewer than `max`; the workers stay for the next connections. Small stacks:
+// a held watch waits on a condition variable and needs little.
+class ElasticTaskQueue : public httplib::TaskQueue {
+public:
+    explicit ElasticTaskQueue(std::size_t max) : max_(max) {}
+    ~ElasticTaskQueue() override { shutdown(); }
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return;
+        jobs_.push_back(std::move(fn));
+        if (idle_ < jobs_.size() && workers_.size() < max_) start();
+        cv_.notify_one();
+    }
+
+    void shutdown() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_ && workers_.empty()) return;
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (pthread_t t : workers_) pthread_join(t, nullptr);
+        workers_.clear();
+    }
+
+private:
+    void start() {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 512 * 1024);
+        pthread_t t;
+        if (pthread_create(&t, &attr, &ElasticTaskQueue::run, this) == 0) workers_.push_back(t);
+        pthread_attr_destroy(&attr);
+    }
+    static void* run(void* self) {
+        static_cast<ElasticTaskQueue*>(self)->work();
+        return nullptr;
+    }
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
+            if (jobs_.empty()) return;  // stopping, and nothing left
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    const std::size_t max_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<pthread_t> workers_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+// Held watches included: a few per node at the most.
+constexpr std::size_t kMaxWorkers = 20000;
 
 }  // namespace
 
@@ -154,8 +224,11 @@ void HttpService::stop() {
 }
 
 CoordinatorHttpServer::CoordinatorHttpServer(Coordinator& coordinator, LineSink log, const TlsFiles& tls)
-    : HttpService(tls) {
+    : HttpService(tls), coordinator_(coordinator) {
     httplib::Server& http = server();
+    // Every node holds a watch request most of the time: a fixed pool of
+    // workers would be taken by them and leave the other requests waiting.
+    http.new_task_queue = [] { return new ElasticTaskQueue(kMaxWorkers); };
     http.set_payload_max_length(kMaxBodyBytes);
 
     // Logged before the reply leaves, so whoever holds a reply can rely on its line.

@@ -5,7 +5,8 @@
                                coordinator/README.md names a file that exists,
                                and every #anchor a heading of its page
   check_docs.py settings TOP   every VEXO_ setting the client reads appears in
-                               docs/configuration.md, packaging/vexo-client.8
+                               README.md's table, docs/configuration.md,
+                               packaging/vexo-client.8
                                and packaging/default.example, and those two
                                packaged files name no setting the client lacks
   check_docs.py failures TOP   every failure line the client prints (a text
@@ -173,6 +174,8 @@ def check_settings(top):
         return ["client-headless/: no \"VEXO_...\" setting found in the sources: the check would prove nothing"]
     problems = []
     docs = {
+        # The README's table of settings names every one, one line each.
+        "README.md": None,
         "docs/configuration.md": None,
         "packaging/vexo-client.8": None,
         "packaging/default.example": None,
@@ -277,6 +280,7 @@ def selftest():
         "client-headless/sub/dir/unit.cpp": src,
         "client-headless/other.h": 'inline const char* k = "VEXO_BUILT"; // "VEXO_OPT"\n',
         "CMakeLists.txt": cmake,
+        "README.md": "| `VEXO_ALPHA` | a |\n| `VEXO_BETA` | b |\n",
         "docs/configuration.md": documented + "VEXO_TEST_FAST_MS\n",
         "packaging/vexo-client.8": ".B " + documented,
         "packaging/default.example": "#" + documented.replace(" ", "=1\n#"),
@@ -288,7 +292,8 @@ def selftest():
         ("missing from configuration.md", {"docs/configuration.md": "VEXO_ALPHAS VEXO_BETA VEXO_TEST_FAST_MS\n"}, 1),
         ("test hook undocumented", {"docs/configuration.md": documented}, 1),
         ("stale name in the man page", {"packaging/vexo-client.8": ".B " + documented + ".B VEXO_GONE\n"}, 1),
-        ("a new setting in a subfolder", {"client-headless/a/b/new.cpp": 'getenv("VEXO_GAMMA");\n'}, 3),
+        ("missing from the README's table", {"README.md": "| `VEXO_ALPHA` | a |\n"}, 1),
+        ("a new setting in a subfolder", {"client-headless/a/b/new.cpp": 'getenv("VEXO_GAMMA");\n'}, 4),
         ("no settings at all", {"client-headless/sub/dir/unit.cpp": "", "client-headless/other.h": ""}, 1),
     ]
     for name, extra, want in settings_cases:

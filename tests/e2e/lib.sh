@@ -4,6 +4,10 @@
 # touches the host's network, processes or /etc.
 
 set -euo pipefail
+# The client's lines are UTF-8, and tests measure them in characters: the same
+# whatever locale the caller has (a new machine's root may have none set).
+# C.UTF-8 is built into Debian's C library.
+export LC_ALL=C.UTF-8
 
 E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$E2E_DIR/sandbox.sh"

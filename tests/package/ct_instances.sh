@@ -74,7 +74,10 @@ ct_own_network_only() {  # ct_own_network_only WHEN INSTANCE...
 }
 # The metrics both instances write, as node_exporter serves them.
 ct_scrape() {
-  in_ct curl -sf --max-time 5 http://127.0.0.1:9100/metrics >"$SB/out/metrics" ||
+  # With what a minimal host has: the Python of the metrics checks.
+  in_ct python3 -c 'import sys, urllib.request
+sys.stdout.buffer.write(urllib.request.urlopen("http://127.0.0.1:9100/metrics", timeout=5).read())' \
+    >"$SB/out/metrics" ||
     fail "node_exporter does not answer on :9100"
 }
 
@@ -135,6 +138,14 @@ case $1 in
       [[ ${VEXO_E2E_REQUIRED:-0} != 1 ]] || fail "no prometheus-node-exporter package in $VEXO_BUILD_DIR/ct-debs (tests/package/ct_dns_debs.sh)"
       echo "SKIP (node_exporter part): no prometheus-node-exporter package in $VEXO_BUILD_DIR/ct-debs"
     fi
+    # The operator's first check of an instance that never ran: the port its
+    # start will take, and nothing written.
+    in_ct test ! -e /var/lib/vexo/lab || fail "/var/lib/vexo/lab before lab's first start"
+    in_ct vexoctl -n lab check-config >"$SB/out/check.out" 2>&1 ||
+      fail "vexoctl -n lab check-config before the first start: $(cat "$SB/out/check.out")"
+    grep -qxF "vexoctl: instance lab would take the UDP port 51821, the first free one; its first start keeps it in /var/lib/vexo/lab/listen-port.env" \
+      "$SB/out/check.out" || fail "vexoctl -n lab check-config: $(cat "$SB/out/check.out")"
+    in_ct test ! -e /var/lib/vexo/lab || fail "vexoctl -n lab check-config made /var/lib/vexo/lab"
     for unit in vexo-client@lab vexo-client@prod vexo-client; do  # one by one: lab gets the first port
       in_ct timeout 60 systemctl enable --now "$unit.service" >/dev/null 2>&1 ||
         { in_ct journalctl -u "$unit" --no-pager -n 40 || true; fail "enable --now $unit"; }

@@ -45,7 +45,8 @@ for line in Type=notify Restart=on-failure "After=network-online.target nss-look
   Wants=network-online.target Conflicts=wg-quick@wg0.service \
   EnvironmentFile=-/etc/default/vexo-client "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW" ConfigurationDirectory=vexo \
   RuntimeDirectory=vexo ReadWritePaths=-/run/wireguard "DeviceAllow=/dev/net/tun rw" "ExecCondition=$prefix/bin/vexoctl check-config" \
-  Environment=VEXO_CACHED_START=1 StateDirectory=vexo Environment=VEXO_MTU=1280 Environment=VEXO_APPLY_DNS=1; do
+  Environment=VEXO_CACHED_START=1 StateDirectory=vexo Environment=VEXO_MTU=1280 Environment=VEXO_APPLY_DNS=1 \
+  Environment=VEXO_WATCH=1; do
   grep -qxF -- "$line" "$unit" || fail "unit lacks $line"
 done
 # The template: one instance per network, refused by its condition when it collides.
@@ -53,7 +54,8 @@ tmpl=$prefix/$unit_dir/vexo-client@.service
 for line in "ExecCondition=$prefix/bin/vexoctl -n %i check-config" RestartPreventExitStatus=3 \
   ConfigurationDirectory=vexo/%i StateDirectory=vexo/%i RuntimeDirectory=vexo/%i ReadWritePaths=-/run/wireguard \
   EnvironmentFile=-/etc/default/vexo-client EnvironmentFile=-/etc/default/vexo-client@%i \
-  "Environment=VEXO_INSTANCE=%i VEXO_CONFIG=/etc/vexo/%i/client.json VEXO_KEY_FILE=/etc/vexo/%i/wg_private.key"; do
+  "Environment=VEXO_INSTANCE=%i VEXO_CONFIG=/etc/vexo/%i/client.json VEXO_KEY_FILE=/etc/vexo/%i/wg_private.key" \
+  Environment=VEXO_WATCH=1; do
   grep -qxF -- "$line" "$tmpl" || fail "template unit lacks $line"
 done
 ! grep -q '^Conflicts=' "$tmpl" || fail "the template conflicts with $(grep '^Conflicts=' "$tmpl")"

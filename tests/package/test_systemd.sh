@@ -6,7 +6,10 @@
 # service against the stand-in coordinator and a userspace WireGuard, see it
 # active with the interface up and `vexoctl status` answering root and the
 # group vexo but no other user; upgrade it to a higher revision while it runs
-# and see it restarted on the new package; stop it and see the interface gone
+# and see it restarted on the new package (before that, its userspace
+# WireGuard killed, the running client builds the interface again, and a
+# program that keeps failing makes the unit restart the client); stop it and
+# see the interface gone
 # and the cleanup in the journal. Before that, without a configuration, the
 # start is skipped for good; after it, an upgrade while the coordinator is down
 # brings the node back from its cache. Last, enable it, purge the package and
@@ -36,18 +39,25 @@ if ! in_sandbox; then
     VEXO_DEB=$(bash "$SRC/tests/package/build_deb.sh" | tail -1) || exit $?
     export VEXO_DEB
   fi
+  # VEXO_CT_CGROUP2=1: the container boots on cgroup v2 alone, as on a booted
+  # Debian 12, also where this machine has another layout: cgroup2 is mounted
+  # on /sys/fs/cgroup in a mount namespace of this test's own, before it
+  # enters its sandbox.
+  if [[ ${VEXO_CT_CGROUP2:-} == 1 && $(stat -f -c %T /sys/fs/cgroup) != cgroup2fs ]]; then
+    exec unshare --mount --propagation private -- bash -c \
+      '{ ! mountpoint -q /sys/fs/cgroup || umount -R /sys/fs/cgroup; } &&
+       mount -t cgroup2 -o nosuid,nodev,noexec cgroup2 /sys/fs/cgroup &&
+       exec bash "$0" "$@"' "$0" "$@"
+  fi
   # systemd-nspawn needs a cgroup it may write to, and the sandbox keeps every
   # cgroup mount read-only. So the container gets a delegated subtree of its
-  # own, made here beside the one this test runs in, made writable (alone) in
-  # the sandbox, and removed again when the sandbox has ended.
+  # own, made here beside the one this test runs in (in each hierarchy its
+  # systemd uses: see cgroups.sh), made writable (alone) in the sandbox, and
+  # removed again when the sandbox has ended.
+  source "$SRC/tests/package/cgroups.sh"
   CG_NAME=vexo-test-$$
-  CG_DIRS=()
-  while IFS=: read -r _ controllers path; do
-    case $controllers in
-      name=systemd) CG_DIRS+=("/sys/fs/cgroup/systemd${path%/}/$CG_NAME") ;;
-      "") CG_DIRS+=("/sys/fs/cgroup/unified${path%/}/$CG_NAME") ;;
-    esac
-  done </proc/self/cgroup
+  chosen=$(ct_cgroup_dirs /proc/self/cgroup /proc/self/mountinfo "$CG_NAME") || skip "$chosen"
+  mapfile -t CG_DIRS <<<"$chosen"
   remove_cgroups() {
     local d
     for d in "${CG_DIRS[@]}"; do
@@ -136,6 +146,11 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 [[ $state == running ]] || { in_ct systemctl --failed --no-pager || true; fail "container state '$state'"; }
+# Its systemd booted on the layout this test runs on (VEXO_CT_CGROUP2=1: cgroup v2 alone).
+layout=$(stat -f -c %T /sys/fs/cgroup)
+[[ $(in_ct stat -f -c %T /sys/fs/cgroup) == "$layout" ]] ||
+  fail "the container has $(in_ct stat -f -c %T /sys/fs/cgroup) on /sys/fs/cgroup, this test $layout"
+echo "cgroups: $layout on /sys/fs/cgroup; the container's: $VEXO_CGROUPS"
 
 # Install: /etc/vexo made, the unit known, nothing started.
 in_ct dpkg -i "$DEB" >"$SB/out/dpkg.out" 2>&1 || { cat "$SB/out/dpkg.out"; fail "dpkg -i in the container"; }
@@ -193,6 +208,7 @@ RC=0; in_ct setpriv --reuid=nobody --regid=nogroup --clear-groups vexoctl status
   fail "vexoctl status as another user: $RC $(cat "$SB/out/ctl.out")"
 
 source "$SRC/tests/package/ct_failover.sh"
+source "$SRC/tests/package/ct_repair.sh"
 
 # A higher revision installs over this one and brings the running client onto it.
 UPGRADE=$SB/upgrade

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,11 +270,17 @@ TEST(InstanceVexoctl, StatusOfOneInstanceOrOfAll) {
   }
 }
 
-TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
+// The settings the checks below change, and none of the environment's that
+// would decide an instance's port or files for them.
+struct CheckConfigHost {
   testsupport::SettingsGuard back;
-  testing::ScopedEnv noPort("VEXO_LISTEN_PORT", std::nullopt), noIface("VEXO_IFACE", std::nullopt),
-      noConfig("VEXO_CONFIG", std::nullopt), noState("STATE_DIRECTORY", std::nullopt),
-      noInstance("VEXO_INSTANCE", std::nullopt);
+  testing::ScopedEnv noPort{"VEXO_LISTEN_PORT", std::nullopt}, noIface{"VEXO_IFACE", std::nullopt},
+      noConfig{"VEXO_CONFIG", std::nullopt}, noState{"STATE_DIRECTORY", std::nullopt},
+      noInstance{"VEXO_INSTANCE", std::nullopt};
+};
+
+TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
+  CheckConfigHost host;
   testing::TempDir etc, state, run;
   settings().vexoDir = etc.path();
   settings().stateDir = state.path();
@@ -282,8 +289,12 @@ TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
     ::mkdir((etc / name).c_str(), 0700);
     testing::writeFile(etc / name + "/client.json", "{\"network_id\": \"net-" + std::string(name) + "\"}");
   }
+  // As the service's start runs it: systemd has made the state directory and
+  // names it.
   auto check = [&](const std::string& name, std::string& out, std::string& err) {
     Settings before = settings();
+    ::mkdir((state / name).c_str(), 0700);
+    testing::ScopedEnv dir("STATE_DIRECTORY", state / name);
     const int rc = runVexoctl({"-n", name, "check-config"}, run / "status.json", out, err);
     settings() = before;
     return rc;
@@ -301,6 +312,8 @@ TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
   const std::vector<int> bound = boundUdpPorts();
   const int first = firstFreePort(bound);
   EXPECT_EQ(kept("lab"), "VEXO_LISTEN_PORT=" + std::to_string(first) + "\n");
+  EXPECT_THAT(out, HasSubstr("vexoctl: instance lab takes the UDP port " + std::to_string(first) +
+                             " and keeps it in " + keptPortFile(state / "lab") + "\n"));
   ASSERT_EQ(check("prod", out, err), 0) << err;
   std::vector<int> taken = bound;
   taken.push_back(first);
@@ -309,6 +322,8 @@ TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
   // Kept: the same at every start.
   ASSERT_EQ(check("lab", out, err), 0) << err;
   EXPECT_EQ(kept("lab"), "VEXO_LISTEN_PORT=" + std::to_string(first) + "\n");
+  EXPECT_THAT(out, HasSubstr("vexoctl: instance lab listens on the UDP port " + std::to_string(first) +
+                             ", kept in " + keptPortFile(state / "lab") + "\n"));
 
   // Another client running on prod's port, then on test's interface.
   testing::writeFile(run / "status.json", other(running("", "net1", "wg0", second, "100.64.1.2")));
@@ -325,10 +340,49 @@ TEST(InstanceVexoctl, CheckConfigPicksAndKeepsAPortAndRefusesACollision) {
   testing::ScopedEnv given("VEXO_LISTEN_PORT", "40000");
   err.clear();
   EXPECT_EQ(check("prod", out, err), 0) << err;
+  EXPECT_THAT(out, HasSubstr("vexoctl: instance prod listens on the UDP port 40000 (VEXO_LISTEN_PORT)\n"));
   testing::ScopedEnv bad("VEXO_IFACE", "no/slash");
   err.clear();
   EXPECT_EQ(check("prod", out, err), 1);
   EXPECT_EQ(err, "vexoctl: VEXO_IFACE: \"no/slash\" holds '/', white space or a control character\n");
+}
+
+// An operator's first check, by hand, on a host where the instance never ran:
+// it says which port the start would take and writes nothing, not even the
+// state directories that only the first start makes.
+TEST(InstanceVexoctl, CheckConfigByHandSaysThePortAndWritesNothing) {
+  CheckConfigHost host;
+  testing::TempDir etc, var, run;
+  const std::string root = var / "lib-vexo";  // never made
+  settings().vexoDir = etc.path();
+  settings().stateDir = root;
+  settings().runDir = run / "vexo";
+  ::mkdir((etc / "a").c_str(), 0700);
+  testing::writeFile(etc / "a/client.json", R"({"network_id": "net-a"})");
+  std::string out, err;
+  ASSERT_EQ(runVexoctl({"-n", "a", "check-config"}, run / "vexo/status.json", out, err), 0) << err;
+  const int first = firstFreePort(boundUdpPorts());
+  EXPECT_EQ(out, "vexoctl: the configuration " + etc / "a/client.json" + " can be used (network net-a)\n" +
+                     "vexoctl: instance a would take the UDP port " + std::to_string(first) +
+                     ", the first free one; its first start keeps it in " + root + "/a/listen-port.env\n");
+  EXPECT_EQ(err, "");
+  struct stat st {};
+  EXPECT_NE(::lstat(root.c_str(), &st), 0) << root << " was made";
+  EXPECT_NE(::lstat((run / "vexo").c_str(), &st), 0);
+
+  // Another instance kept a port before: the check by hand takes the next,
+  // and a second check says the same, having kept nothing.
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((root + "/b").c_str(), 0700), 0);
+  testing::writeFile(root + "/b/listen-port.env", "VEXO_LISTEN_PORT=" + std::to_string(first) + "\n");
+  std::vector<int> taken = boundUdpPorts();
+  taken.push_back(first);
+  const int second = firstFreePort(taken);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(runVexoctl({"-n", "a", "check-config"}, run / "vexo/status.json", out, err), 0) << err;
+    EXPECT_THAT(out, HasSubstr("instance a would take the UDP port " + std::to_string(second) + ","));
+    EXPECT_NE(::lstat((root + "/a").c_str(), &st), 0);
+  }
 }
 
 }  // namespace

@@ -743,5 +743,77 @@ TEST(Vexoctl, TableShowsEveryFieldReadably) {
             "100.64.1.4  Bm0cXUWHfO+BcAt/8CCa15Hjwpzg54LSS0hbW6NIais=  -                   relay   1m 15s ago  1.5 KiB   0 B\n");
 }
 
+// The repairs appear only once one was made: in the file, the metrics and the
+// table, by kind.
+TEST(StatusFile, RepairsAreKeptByKind) {
+  Status s = sampleStatus();
+  EXPECT_THAT(encodeStatus(s), Not(HasSubstr("repairs")));
+  EXPECT_THAT(encodeMetrics(s), Not(HasSubstr("vexo_repairs_total")));
+  s.repairs = {{"interface", 1, 1765800200}, {"peer", 3, 1765800290}};
+  Status back;
+  std::string error;
+  ASSERT_TRUE(decodeStatus(encodeStatus(s), back, error)) << error;
+  EXPECT_EQ(back, s);
+  EXPECT_THAT(encodeStatus(s), HasSubstr("\"repairs\": [{\"kind\": \"interface\", \"count\": 1, \"last\": "
+                                         "\"2025-12-15T12:03:20Z\"}, {\"kind\": \"peer\", \"count\": 3, "));
+  EXPECT_THAT(encodeMetrics(s), HasSubstr("# TYPE vexo_repairs_total counter\n"
+                                          "vexo_repairs_total{network=\"\",kind=\"interface\"} 1\n"
+                                          "vexo_repairs_total{network=\"\",kind=\"peer\"} 3\n"));
+  EXPECT_THAT(renderStatusTable(s, 1765800300),
+              HasSubstr("\nRepairs       interface 1x, last 1m 40s ago (2025-12-15T12:03:20Z); peer 3x, last 10s ago "
+                        "(2025-12-15T12:04:50Z)\n"));
+  ASSERT_FALSE(decodeStatus(R"({"pid":1,"process_start_ticks":1,"version":"v","node_id":"","network_id":"",)"
+                            R"("interface":"","address":"","coordinator":"","repairs":[{"kind":"peer"}]})",
+                            back, error));
+  EXPECT_EQ(error, "\"count\" is not a number");
+}
+
+// Only with the watch on: the file's key, the table's row and two families.
+TEST(StatusWatch, InTheFileTheTableAndTheMetrics) {
+  struct Case {
+    WatchStatus w;
+    const char* row;
+  };
+  const Case cases[] = {
+      {{"watching", "5f0c", 1765800300, 3, ""}, "on, watching, revision 5f0c came 1m 5s ago (2025-12-15T12:05:00Z), 3 updates"},
+      {{"watching", "", 0, 0, ""}, "on, watching, no revision yet, 0 updates"},
+      {{"retrying", "5f0c", 1765800300, 1, "connect: refused \x1b"},
+       "on, retrying (connect: refused ?), revision 5f0c came 1m 5s ago (2025-12-15T12:05:00Z), 1 update"},
+      {{"unsupported", "a\x1b", 0, 0, "the coordinator has no watch (status 404)"},
+       "on, unsupported (the coordinator has no watch (status 404)), revision a?, 0 updates"},
+  };
+  for (const Case& c : cases) {
+    Status s = sampleStatus();
+    s.watch = c.w;
+    Status back;
+    std::string error;
+    ASSERT_TRUE(decodeStatus(encodeStatus(s), back, error)) << error;
+    EXPECT_EQ(back, s) << encodeStatus(s);
+    const std::string table = renderStatusTable(s, 1765800300 + 65);
+    EXPECT_THAT(table, HasSubstr(std::string("\nWatch         ") + c.row + "\n")) << table;
+  }
+  Status s = sampleStatus();
+  EXPECT_THAT(renderStatusTable(s, 1765800300), ::testing::Not(HasSubstr("Watch")));
+  EXPECT_THAT(encodeMetrics(s), ::testing::Not(HasSubstr("vexo_watch")));
+  s.watch = WatchStatus{"not holding", "r", 1765800300, 7, ""};
+  EXPECT_THAT(encodeMetrics(s),
+              HasSubstr("# TYPE vexo_watch_updates_total counter\n"
+                        "vexo_watch_updates_total{network=\"\"} 7\n"
+                        "# HELP vexo_watch_state The peer-list watch's state: 1 for the current one, else 0.\n"
+                        "# TYPE vexo_watch_state gauge\n"
+                        "vexo_watch_state{network=\"\",state=\"watching\"} 0\n"
+                        "vexo_watch_state{network=\"\",state=\"retrying\"} 0\n"
+                        "vexo_watch_state{network=\"\",state=\"not holding\"} 1\n"
+                        "vexo_watch_state{network=\"\",state=\"unsupported\"} 0\n"));
+  for (const char* bad : {R"("watch": 3)", R"("watch": {"state": "watching"})",
+                          R"("watch": {"state": "w", "revision": "r", "since": "soon", "updates": 1, "error": ""})"}) {
+    std::string text = encodeStatus(sampleStatus());
+    text.replace(text.find("\"coordinator_up\""), 0, std::string(bad) + ", ");
+    Status back;
+    std::string error;
+    EXPECT_FALSE(decodeStatus(text, back, error)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vexo

@@ -19,6 +19,7 @@
 
 #include "vexo_coordinator/config.h"
 #include "vexo_coordinator/hub.h"
+#include "vexo_coordinator/watch.h"
 
 namespace vexo::coord {
 
@@ -50,6 +51,11 @@ public:
 
     nlohmann::json snapshot() const;
 
+    // Ends every held watch at once, and holds none from now on.
+    void stopWatches();
+    // How many watch requests are held now.
+    std::size_t heldWatches() const;
+
 private:
     struct Node {
         std::string id;
@@ -79,6 +85,16 @@ private:
     Reply joinNetwork(const nlohmann::json& request, std::string_view remoteAddress);
     Reply heartbeat(const nlohmann::json& request, std::string_view remoteAddress);
     Reply peers(std::string_view rawQuery, const HubEndpoints& seen);
+    // Holds the request (without the lock) until the list differs from the
+    // revision it names or its wait runs out.
+    Reply watchPeers(std::string_view rawQuery);
+    // The hub's endpoints, read at most twice a second however many watches
+    // wake, and a number that changes when what they say does.
+    std::pair<HubEndpoints, std::uint64_t> recentHubEndpoints();
+    Reply adminApprove(const nlohmann::json& request);
+    // An operator's change of a node's routes, once the hub has followed it:
+    // "VERB N route(s)", with N under `countKey`.
+    Reply routesChanged(Reply reply, const std::string& verb, const char* countKey, int count);
     Reply adminRemove(const nlohmann::json& request);
     Reply advertiseRoutes(const nlohmann::json& request);
     Reply adminWithdraw(const nlohmann::json& request);
@@ -111,6 +127,20 @@ private:
     std::unordered_map<std::string, std::size_t> nodeIndex_;
     std::vector<Network> networks_;
     std::set<std::string> hubRoutes_;  // prefixes routed into the hub's interface
+    ChangeSignal changes_;  // under mutex_
+    // Each network's revision as last computed for a watch, and the state it
+    // was computed from: a thousand watches woken by a change elsewhere build
+    // their list once between them, not once each.
+    struct KnownRevision {
+        std::uint64_t generation = 0, hubVersion = 0;
+        std::string revision;
+    };
+    std::map<std::string, KnownRevision> revisions_;  // under mutex_
+
+    std::mutex hubReadMutex_;
+    std::chrono::steady_clock::time_point hubReadAt_{};
+    HubEndpoints hubRead_;
+    std::uint64_t hubReadVersion_ = 0;
 };
 
 }  // namespace vexo::coord

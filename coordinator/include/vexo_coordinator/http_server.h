@@ -66,6 +66,12 @@ private:
 class CoordinatorHttpServer : public HttpService {
 public:
     CoordinatorHttpServer(Coordinator& coordinator, LineSink log, const TlsFiles& tls = {});
+
+protected:
+    void onStop() override { coordinator_.stopWatches(); }
+
+private:
+    Coordinator& coordinator_;
 };
 
 // Blocks SIGINT and SIGTERM and ignores SIGPIPE in the calling thread; call it
