@@ -14,6 +14,7 @@
 #include "coord/coordinator.h"
 #include "loops.h"
 #include "net/dns.h"
+#include "net/localendpoints.h"
 #include "net/siteroutes.h"
 #include "status/status.h"
 #include "wg/healer.h"
@@ -111,6 +112,7 @@ bool attemptJoin() {
   config.AssignedIP = j.address;
   saveConfig();
   cacheRejoined(j.address);
+  localEndpointsJoined();
   statusRejoined(j.address);
   printfmt("✅ 已重新加入网络 %s，IP 地址: %s\n", config.NetworkID, j.address);
   dnsJoined(j.reply->get("dns"));

@@ -20,6 +20,7 @@
 #include "net/accesspolicy.h"
 #include "net/dns.h"
 #include "net/hostnet.h"
+#include "net/localendpoints.h"
 #include "net/siteroutes.h"
 #include "status/neighbours.h"
 #include "status/status.h"
@@ -71,6 +72,7 @@ int runClient() {
     println("❌ 环境变量无效:", why);
     return 1;
   }
+  if (!readLocalEndpointSettings()) return 1;
   if (!settings().iface.empty()) wgIface = settings().iface;
 
   if (!loadConfig()) {
@@ -113,6 +115,7 @@ int runClient() {
   // exists: the host is never open for want of it.
   if (!policyStart(advertisedRoutes())) return 1;
   if (joined == JoinOutcome::Joined) advertiseRoutes();
+  if (joined == JoinOutcome::Joined) localEndpointsJoined();
   if (!setupWireGuard(cacheSaved ? &cachedPeers : nullptr, &cacheStartList)) {
     println("WireGuard 设置失败");
     hostnetStop();
@@ -130,6 +133,7 @@ int runClient() {
   startDetached(heartbeatLoop);
   startDetached(peerUpdateLoop);
   startDetached(pathWatchLoop);
+  if (localEndpointsEnabled()) startDetached(localEndpointsLoop);
   if (cacheSaved) startDetached(rejoinLoop);
   if (policyEnabled()) startDetached(policyWatchLoop);
 

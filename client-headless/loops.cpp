@@ -13,6 +13,7 @@
 #include "conf/settings.h"
 #include "coord/coordinator.h"
 #include "net/dns.h"
+#include "net/localendpoints.h"
 #include "status/status.h"
 #include "wg/peers.h"
 
@@ -108,6 +109,16 @@ void pathWatchLoop() {
     if (shuttingDown) continue;
     checkPeerPaths();
     watchBetweenChecks(ticker.nextDue());
+  }
+}
+
+void localEndpointsLoop() {
+  SteadyClock clock;
+  Ticker ticker(settings().localEndpointsPeriod, clock);
+  for (;;) {
+    // At once, then every period: the first report follows the start-up's join.
+    if (!shuttingDown) localEndpointsCheck();
+    ticker.wait();
   }
 }
 

@@ -35,4 +35,9 @@ std::optional<RefreshCounts> applyPeerList(std::vector<PeerEntry> list, const Re
 /// hub, and comes back once its path works again.
 void pathWatchLoop();
 
+/// With VEXO_LOCAL_ENDPOINTS=1: at once and then every 10 s, reads this
+/// host's addresses and tells the coordinator when they changed or a join
+/// happened since (net/localendpoints.h).
+void localEndpointsLoop();
+
 }  // namespace vexo

@@ -28,6 +28,7 @@ int main() {
   ms("VEXO_TEST_SILENCE_MS", s.silenceLimit);
   ms("VEXO_TEST_REJOIN_FIRST_MS", s.rejoinFirst);
   ms("VEXO_TEST_REJOIN_MAX_MS", s.rejoinMax);
+  ms("VEXO_TEST_LOCAL_ENDPOINTS_MS", s.localEndpointsPeriod);
   ms("VEXO_TEST_WATCH_WAIT_MS", s.watchWait);
 #endif
   return vexo::runClient();

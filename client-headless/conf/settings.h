@@ -76,6 +76,12 @@ struct Settings {
   std::optional<std::string> advertiseRoutes;
   bool acceptRoutes = false;
   bool routesSnat = true;
+  /// Local endpoints (net/localendpoints.h): VEXO_LOCAL_ENDPOINTS=1, and
+  /// VEXO_LOCAL_ENDPOINTS_ALLOW as given (nullopt when unset).
+  bool localEndpoints = false;
+  std::optional<std::string> localEndpointsAllow;
+  /// How often the host's addresses are read, and at most how often reported.
+  std::chrono::milliseconds localEndpointsPeriod{10000};
   /// The switch of IPv4 forwarding, which a node that carries prefixes needs.
   std::string ipForwardPath = "/proc/sys/net/ipv4/ip_forward";
   /// Where a userspace WireGuard keeps its control sockets (IFACE.sock); the

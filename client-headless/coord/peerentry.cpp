@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/json.h"
@@ -112,6 +113,63 @@ EntryCheck checkEntry(const PeerEntry& e, const std::string& self, const std::st
   if (endpoint == serverEndpoint) endpoint.clear();
   c.kind = EntryCheck::Valid;
   c.peer = {key->get_ref<const std::string&>(), ip->get_ref<const std::string&>(), std::move(endpoint)};
+  return c;
+}
+
+namespace {
+
+uint32_t hostOrder(const std::string& dotted) {
+  in_addr a{};
+  ::inet_pton(AF_INET, dotted.c_str(), &a);
+  return ntohl(a.s_addr);
+}
+
+// Why one element of `endpoints` is no candidate; "" when it is one.
+std::string endpointRefusal(const Json& v, const EndpointFacts& f) {
+  if (!v.is_string()) return "not a text";
+  const std::string& s = v.get_ref<const std::string&>();
+  if (!isEndpoint(s)) return "not host:port";
+  const std::string host = s.substr(0, s.rfind(':'));
+  if (!isIPv4(host)) return "not an IPv4 address";
+  if (s == f.serverEndpoint) return "the hub's endpoint";
+  const uint32_t a = hostOrder(host);
+  if (std::find(f.hubHosts.begin(), f.hubHosts.end(), a) != f.hubHosts.end()) return "the hub's or coordinator's address";
+  if (std::find(f.ownHosts.begin(), f.ownHosts.end(), a) != f.ownHosts.end()) return "an address of this host";
+  if ((a >> 24) == 0 || (a >> 24) == 127) return "not a host address";
+  if (a >= 0xE0000000u) return "a multicast or broadcast address";
+  return "";
+}
+
+}  // namespace
+
+EndpointsCheck checkEndpoints(const PeerEntry& e, const EndpointFacts& facts, size_t limit) {
+  EndpointsCheck c;
+  if (!e.is_object()) return c;
+  auto it = e.find("endpoints");
+  if (it == e.end() || it->is_null()) return c;
+  auto refuse = [&](const std::string& shown, const std::string& why) {
+    if (++c.refused <= kNamedEndpointRefusals) {
+      c.reasons.push_back((shown.size() > 64 ? shown.substr(0, 61) + "..." : shown) + ": " + why);
+    }
+  };
+  if (!it->is_array()) {
+    refuse(textForm(&*it), "not a list");
+    return c;
+  }
+  for (const Json& v : *it) {
+    std::string why = endpointRefusal(v, facts);
+    if (!why.empty()) {
+      refuse(v.is_string() ? "\"" + v.get_ref<const std::string&>() + "\"" : textForm(&v), why);
+      continue;
+    }
+    const std::string& s = v.get_ref<const std::string&>();
+    if (std::find(c.kept.begin(), c.kept.end(), s) != c.kept.end()) continue;
+    if (c.kept.size() >= limit) {
+      ++c.over;
+      continue;
+    }
+    c.kept.push_back(s);
+  }
   return c;
 }
 

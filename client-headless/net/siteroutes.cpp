@@ -111,6 +111,8 @@ void sourcesChanged(std::vector<std::string>& lines, const std::vector<Prefix>& 
 
 }  // namespace
 
+std::vector<uint32_t> hubHostAddresses() { return hubAddresses(); }
+
 void readRouteSettings() {
   Settings& s = settings();
   if (const char* v = ::getenv("VEXO_ADVERTISE_ROUTES")) s.advertiseRoutes = v;

@@ -52,6 +52,9 @@ void acceptedRoutesLinkUp();
 /// once until it works again).
 std::vector<std::string> syncAcceptedRoutes();
 
+/// The IPv4 addresses of the hub's and the coordinator's host (one host name
+/// for both), looked up until they resolve, then kept.
+std::vector<uint32_t> hubHostAddresses();
 /// The prefixes routed into the interface now, as `ip route` was told.
 std::vector<std::string> acceptedRoutesRouted();
 /// The interface lost its routes (its link went down, or was made anew):

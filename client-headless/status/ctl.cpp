@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -259,6 +260,9 @@ std::string renderStatusTable(const Status& s, int64_t now) {
       {"ADDRESS", "PUBLIC KEY", "ENDPOINT", "MODE", "HANDSHAKE", "RECEIVED", "SENT"}};
   const bool withRoutes = s.routes && s.routes->accepting;
   if (withRoutes) cells[0].push_back("ROUTES");
+  // With local endpoints: which kind of path each peer takes.
+  const bool withKind = std::any_of(s.peers.begin(), s.peers.end(), [](const PeerStatus& p) { return !p.path.kind.empty(); });
+  if (withKind) cells[0].insert(cells[0].begin() + 4, "PATH");
   for (const PeerStatus& p : s.peers) {
     const PathStatus& path = p.path;
     cells.push_back({printable(p.address), printable(p.publicKey), p.endpoint.empty() ? "-" : printable(p.endpoint),
@@ -266,6 +270,7 @@ std::string renderStatusTable(const Status& s, int64_t now) {
                      path.latestHandshake ? (*path.latestHandshake == 0 ? "never" : duration(now - *path.latestHandshake) + " ago")
                                           : "-",
                      path.rxBytes ? bytes(*path.rxBytes) : "-", path.txBytes ? bytes(*path.txBytes) : "-"});
+    if (withKind) cells.back().insert(cells.back().begin() + 4, path.kind.empty() ? "-" : printable(path.kind));
     if (withRoutes) cells.back().push_back(p.routes.empty() ? "-" : printable(peerRoutesCell(p.routes)));
   }
   std::vector<size_t> width(cells[0].size(), 0);

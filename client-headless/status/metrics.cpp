@@ -135,6 +135,18 @@ std::string encodeMetrics(const Status& s) {
       value(o, f.of(s.peers[i].path));
     }
   }
+  // With local endpoints: the kind of path, as a label of its own.
+  if (std::any_of(s.peers.begin(), s.peers.end(), [](const PeerStatus& p) { return !p.path.kind.empty(); })) {
+    family(o, "vexo_peer_path", "gauge",
+           "1 for the kind of path the peer's traffic takes now, in the label path: lan (over an address the peer "
+           "reported), listed (its listed endpoint) or hub.");
+    for (size_t i = 0; i < s.peers.size(); ++i) {
+      if (s.peers[i].path.kind.empty()) continue;
+      std::string l = labels[i].substr(0, labels[i].size() - 2) + ",path=";
+      labelValue(l, s.peers[i].path.kind);
+      o.append("vexo_peer_path").append(l).append("} 1\n");
+    }
+  }
   appendRoutesMetrics(o, s, network, labels);
   if (!s.repairs.empty()) {
     family(o, "vexo_repairs_total", "counter", "Repairs of the interface since the client started, by kind.");

@@ -22,6 +22,7 @@ struct PathStatus {
   std::optional<int64_t> latestHandshake;
   std::optional<uint64_t> rxBytes, txBytes;
   uint64_t switches = 0;  // between direct and relay, either way
+  std::string kind = {};  // with local endpoints: "lan", "listed" or "hub"; else ""
   bool operator==(const PathStatus&) const = default;
 };
 

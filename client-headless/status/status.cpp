@@ -27,6 +27,7 @@
 #include "status/statusfile.h"
 #include "status/statusfilter.h"
 #include "status/statusroutes.h"
+#include "wg/endpoints.h"
 #include "wg/healer.h"
 
 namespace vexo {
@@ -89,6 +90,10 @@ PeerStatus peerStatusOf(const PeerPath& p) {
     ps.path.txBytes = p.txBytes;
   }
   ps.path.switches = p.switches;
+  if (settings().localEndpoints) {
+    ps.path.kind = pathKindOf(p.mode == PathMode::Relay, p.via, p.endpoint);
+    if (ps.path.kind == "lan") ps.endpoint = p.via;
+  }
   if (settings().acceptRoutes) {
     RouteBook::PeerView v = acceptedRoutesView(ps.publicKey);
     ps.routes = std::move(v.installed);

@@ -182,6 +182,10 @@ std::string encodeStatusPeer(const PeerStatus& p) {
   }
   o += ", \"mode\": ";
   appendText(o, p.path.mode);
+  if (!p.path.kind.empty()) {
+    o += ", \"path\": ";
+    appendText(o, p.path.kind);
+  }
   o += ", \"latest_handshake\": ";
   if (p.path.latestHandshake && *p.path.latestHandshake != 0) {
     appendText(o, formatUtc(*p.path.latestHandshake));
@@ -371,7 +375,7 @@ bool decodeStatusPeers(const Json& peers, std::vector<PeerStatus>& out, std::str
     PeerStatus ps;
     int64_t t = 0;
     if (!(r.str(p, "address", ps.address) && r.str(p, "public_key", ps.publicKey) &&
-          r.str(p, "endpoint", ps.endpoint, true) && r.str(p, "mode", ps.path.mode) &&
+          r.str(p, "endpoint", ps.endpoint, true) && r.str(p, "mode", ps.path.mode) && r.str(p, "path", ps.path.kind, true) &&
           r.time(p, "latest_handshake", t) && r.optNum(p, "rx_bytes", ps.path.rxBytes) &&
           r.optNum(p, "tx_bytes", ps.path.txBytes) && r.laterNum(p, "switches", ps.path.switches)))
       return false;

@@ -91,6 +91,9 @@ std::vector<std::string> pathSwitchArgs(const PathSwitch& s) {
 
 void PathWatch::install(const std::string& key, const std::string& ip, const std::string& endpoint, bool watched,
                         time_point now) {
+  if (!trials_.empty()) {
+    if (auto t = trials_.find(std::string_view(key)); t != trials_.end()) trials_.erase(t);
+  }
   Peer fresh;
   fresh.hold = t_.relayHold;
   auto it = peers_.find(std::string_view(key));
@@ -130,7 +133,49 @@ void PathWatch::install(const std::string& key, const std::string& ip, const std
   ++version_;
 }
 
+void PathWatch::installCandidates(const std::string& key, const std::string& ip, const std::string& listed,
+                                  std::vector<std::string> candidates, time_point now) {
+  install(key, ip, listed, true, now);
+  if (candidates.empty()) return;
+  Peer& p = peers_.find(std::string_view(key))->second;
+  // Added as a probe: as after a hold, but at once.
+  p.state = State::Probing;
+  p.shown.mode = PathMode::Relay;
+  p.probeAt = now;
+  p.probeFrom = now;
+  p.reprobeAfter = 2;
+  Trial& t = trials_[Key(key)];
+  t = Trial{std::move(candidates), 0, {}, listed};
+  if (t.candidates[0] != listed) t.tries.push_back(now);
+}
+
+std::string PathWatch::candidateEndpoint(const std::string& key) const {
+  auto it = trials_.find(std::string_view(key));
+  return it == trials_.end() ? std::string() : it->second.candidates[it->second.at];
+}
+
+std::optional<std::string> PathWatch::nextCandidate(const Key& key, bool fresh, time_point now) {
+  auto it = trials_.find(key);
+  if (it == trials_.end()) return std::nullopt;
+  Trial& t = it->second;
+  std::erase_if(t.tries, [&](time_point at) { return now - at >= std::chrono::hours(1); });
+  size_t next = fresh ? 0 : t.at + 1;
+  if (next >= t.candidates.size()) return std::nullopt;
+  // Past the budget only the listed endpoint is tried, if there is one.
+  if (t.tries.size() >= kCandidateTriesPerHour && t.candidates[next] != t.listed) {
+    if (t.candidates.back() != t.listed || t.at == t.candidates.size() - 1) return std::nullopt;
+    next = t.candidates.size() - 1;
+  }
+  t.at = next;
+  if (t.candidates[next] != t.listed) t.tries.push_back(now);
+  ++version_;
+  return t.candidates[next];
+}
+
 void PathWatch::remove(const std::string& key) {
+  if (!trials_.empty()) {
+    if (auto t = trials_.find(std::string_view(key)); t != trials_.end()) trials_.erase(t);
+  }
   auto it = peers_.find(std::string_view(key));
   if (it == peers_.end()) return;
   if (it->second.watched) --watched_;
@@ -356,6 +401,7 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
     if (!p.watched) continue;
     auto want = [&](PathSwitch::Kind kind) {
       due.push_back({kind, key.str(), p.shown.ip.str(), p.shown.endpoint.str()});
+      if (auto t = trials_.find(key); t != trials_.end()) due.back().endpoint = t->second.candidates[t->second.at];
     };
     switch (p.state) {
       case State::Trying:
@@ -378,7 +424,10 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
         break;
       }
       case State::Removed:
-        if (past(p.switchedAt, p.hold, now)) want(PathSwitch::Probe);
+        if (past(p.switchedAt, p.hold, now)) {
+          want(PathSwitch::Probe);
+          if (auto c = nextCandidate(key, true, now)) due.back().endpoint = *c;
+        }
         break;
       case State::Probing:
         if (row == nullptr) {  // the probe is gone from the interface: add it again
@@ -386,6 +435,12 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
           break;
         }
         if (handshake) p.handshakeAt = now;
+#if VEXO_PATHWATCH_MUTANT == 10
+        if (heard && trials_.count(key) != 0) {  // mutant: a candidate that answers is taken for the peer
+          want(PathSwitch::ToDirect);
+          break;
+        }
+#endif
         // Only a handshake of this check or the last: an older one may belong
         // to a path that has failed again since.
         if (p.handshakeAt && !past(*p.handshakeAt, 2 * t_.check, now)) {
@@ -393,6 +448,14 @@ std::vector<PathSwitch> PathWatch::check(const std::vector<DumpRow>& rows, time_
           break;
         }
         returning_ |= watchesReturn(p, now);
+        // A candidate without a handshake by now leads nowhere: the next.
+        if (past(p.probeAt, t_.check, now)) {
+          if (auto c = nextCandidate(key, false, now)) {
+            want(PathSwitch::Reprobe);
+            due.back().endpoint = *c;
+            break;
+          }
+        }
         if (answered && !heard && row->latestHandshake == 0 &&
             past(p.probeAt, static_cast<int64_t>(p.reprobeAfter) * t_.check, now)) {
           // It answered the far end's initiations since the last check, and
@@ -550,6 +613,9 @@ std::vector<PeerPath> PathWatch::paths() const {
     const Shown& s = p.shown;
     out.push_back({s.ip.str(), key.str(), s.endpoint.str(), s.mode, s.latestHandshake, s.rxBytes, s.txBytes,
                    s.switches});
+    if (!trials_.empty()) {
+      if (auto t = trials_.find(key); t != trials_.end()) out.back().via = t->second.candidates[t->second.at];
+    }
   }
   return out;
 }

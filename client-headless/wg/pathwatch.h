@@ -151,6 +151,9 @@ struct PeerPath {
   int64_t latestHandshake = 0;  ///< seconds since the epoch; 0: never (or not read yet)
   uint64_t rxBytes = 0, txBytes = 0;
   uint64_t switches = 0;  ///< switches made to relay or back to direct
+  /// With local endpoints: the candidate it is tried over or reached at ("":
+  /// none, it uses `endpoint`).
+  std::string via = {};
   bool operator==(const PeerPath&) const = default;
 };
 
@@ -184,6 +187,24 @@ class PathWatch {
                time_point now);
   /// The peer is gone from the interface.
   void remove(const std::string& key);
+
+  /// Local endpoints: a peer new on the interface that lists candidates (the
+  /// order of wg/endpoints, the listed endpoint last if it has one), just
+  /// added as a probe (no allowed IPs: the hub carries its traffic) over the
+  /// first. Only a handshake completed since proves a candidate: the peer
+  /// then goes direct as any probe does, and the far end, which sees the same
+  /// handshake, follows. A candidate with none by the next check after its
+  /// probe is left for the next (Reprobe over it, which starts a handshake at
+  /// once); after the last the peer probes on as any other. A probe after a
+  /// hold starts over at the first. At most kCandidateTriesPerHour
+  /// candidates but the listed endpoint are tried per peer an hour; past
+  /// that, the listed endpoint alone. `listed` is what paths() shows.
+  void installCandidates(const std::string& key, const std::string& ip, const std::string& listed,
+                         std::vector<std::string> candidates, time_point now);
+  static constexpr size_t kCandidateTriesPerHour = 20;
+  /// The endpoint a peer with candidates is tried over or reached at now;
+  /// "" for a peer without (it uses its listed one).
+  std::string candidateEndpoint(const std::string& key) const;
   /// True while no watched peer exists: then nothing needs reading.
   bool idle() const { return watched_ == 0; }
 
@@ -394,8 +415,20 @@ class PathWatch {
   bool inUse(const Use& u, time_point now) const { return u.at && now - *u.at < 2 * t_.check; }
   bool inUse(const Peer& p, time_point now) const { return inUse(p.use, now); }
 
+  // Local endpoints (installCandidates): only the peers that have them.
+  struct Trial {
+    std::vector<std::string> candidates;
+    size_t at = 0;                      // the one probed now
+    std::vector<time_point> tries;      // candidates tried within the last hour, the listed one not counted
+    std::string listed;
+  };
+  // The candidate a probe of `key` is to go over next, nullopt to stay; from
+  // the first when `fresh` (a probe after a hold). Counts the try.
+  std::optional<std::string> nextCandidate(const Key& key, bool fresh, time_point now);
+
   PathTiming t_;
   std::map<Key, Peer, KeyOrder> peers_;
+  std::map<Key, Trial, KeyOrder> trials_;
   size_t watched_ = 0;
   uint64_t version_ = 0;
   bool probes_ = false;

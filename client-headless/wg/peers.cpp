@@ -17,6 +17,7 @@
 #include "net/accesspolicy.h"
 #include "net/siteroutes.h"
 #include "wg/echoprobe.h"
+#include "wg/localpeers.h"
 #include "wg/uplinkproof.h"
 #include "wg/wgstate.h"
 
@@ -87,6 +88,21 @@ void watchRemoved(const std::string& key) {
   withWatch([&](PathWatch& w) { w.remove(key); });
 }
 
+// A peer new on the interface: with candidates (VEXO_LOCAL_ENDPOINTS=1) a
+// probe over the nearest, its prefixes with the hub until a handshake proves
+// the path; else as always. Called with `mu` held.
+CommandResult addNewPeer(const WantedPeer& p, const std::vector<std::string>& candidates,
+                         const std::vector<std::string>& routes) {
+  if (candidates.empty()) return runCommand("wg", addPeerArgs(wgIface, p, routes));
+  CommandResult r = runCommand("wg", addProbeArgs(wgIface, p.key, candidates.front()));
+  if (r.ok) {
+    withWatch([&](PathWatch& w) {
+      w.installCandidates(p.key, p.ip, p.endpoint, candidates, std::chrono::steady_clock::now());
+    });
+  }
+  return r;
+}
+
 const char* kAddFailed = "   ⚠️  添加 peer %s 失败: %s\n";
 const char* kRelayFailed = "   ⚠️  切换 peer %s 至中转失败: %s\n";
 const char* kDirectFailed = "   ⚠️  切换 peer %s 至直连失败: %s\n";
@@ -144,8 +160,16 @@ int installPeers(std::vector<PeerEntry> list) {
   std::vector<WantedPeer> valid;
   std::vector<std::pair<size_t, EntryCheck>> invalid;  // each reported before valid[first]
   valid.reserve(list.size());
+  // Local endpoints: each peer's candidates beside it, and their lines.
+  std::vector<std::vector<std::string>> candidates;
+  const LocalView view = s.localEndpoints ? localView() : LocalView{};
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
+    if (c.kind == EntryCheck::Valid && s.localEndpoints) {
+      std::string line;
+      candidates.push_back(peerCandidates(e, c.peer.ip, c.peer.endpoint, view, line));
+      if (!line.empty()) consoleWrite(line);
+    }
     if (c.kind == EntryCheck::Valid) valid.push_back(std::move(c.peer));
     if (c.kind != EntryCheck::Invalid) continue;
     c.signature = entrySignature(e);
@@ -167,14 +191,20 @@ int installPeers(std::vector<PeerEntry> list) {
     if (i == valid.size()) break;
     WantedPeer p = std::move(valid[i]);
     const std::vector<std::string> routes = acceptedRoutesFor(p.key);
-    CommandResult r = runCommand("wg", addPeerArgs(wgIface, p, routes));
+    const std::vector<std::string> none;
+    const std::vector<std::string>& cands = candidates.empty() ? none : candidates[i];
+    CommandResult r = addNewPeer(p, cands, routes);
     if (!r.ok) {
       printfmt(kAddFailed, p.ip, r.output);
       acceptedRoutesCleared(p.key);
       continue;
     }
-    acceptedRoutesApplied(p.key, routes);
-    watchInstalled(p);
+    if (!cands.empty()) {
+      acceptedRoutesCleared(p.key);  // a probe holds none
+    } else {
+      acceptedRoutesApplied(p.key, routes);
+      watchInstalled(p);
+    }
     ++count;
   }
   return count;
@@ -189,8 +219,14 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
   std::vector<std::string> order;
   std::set<std::string> invalidNow;
   std::vector<std::pair<std::string, std::string>> newInvalid;  // shown address, reason
+  std::map<std::string, std::pair<std::vector<std::string>, std::string>> candidates;  // and their line
+  const LocalView view = s.localEndpoints ? localView() : LocalView{};
   for (const PeerEntry& e : list) {
     EntryCheck c = checkEntry(e, nodeID, s.serverEndpoint);
+    if (c.kind == EntryCheck::Valid && s.localEndpoints) {
+      auto& slot = candidates[c.peer.key];
+      slot.first = peerCandidates(e, c.peer.ip, c.peer.endpoint, view, slot.second);
+    }
     if (c.kind == EntryCheck::Invalid) {
       std::string sig = entrySignature(e);
       if (!reportedInvalid.count(sig)) newInvalid.emplace_back(c.shownIP, c.reason);
@@ -236,15 +272,25 @@ RefreshCounts refreshPeers(const std::vector<PeerEntry>& list) {
     const bool isNew = was == nullptr;
     bool go = step([&] {
       const std::vector<std::string> routes = acceptedRoutesFor(key);
-      CommandResult r = runCommand("wg", addPeerArgs(wgIface, want, routes));
+      static const std::pair<std::vector<std::string>, std::string> none;
+      auto found = isNew ? candidates.find(key) : candidates.end();
+      const auto& slot = found == candidates.end() ? none : found->second;
+      const std::vector<std::string>& cands = slot.first;
+      const std::string& line = slot.second;
+      if (!line.empty()) printUnlessStopped([&] { consoleWrite(line); });
+      CommandResult r = isNew ? addNewPeer(want, cands, routes) : runCommand("wg", addPeerArgs(wgIface, want, routes));
       if (!r.ok) {
         printUnlessStopped([&] { printfmt(kAddFailed, want.ip, r.output); });
         failed = true;
         if (isNew) acceptedRoutesCleared(key);  // its prefixes go to another router, or the hub
         return;
       }
-      acceptedRoutesApplied(key, routes);
-      watchInstalled(want);
+      if (!cands.empty()) {
+        acceptedRoutesCleared(key);  // a probe holds none
+      } else {
+        acceptedRoutesApplied(key, routes);
+        watchInstalled(want);
+      }
       ++(isNew ? counts.added : counts.updated);
     });
     if (!go) return counts;

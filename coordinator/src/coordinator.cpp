@@ -74,6 +74,17 @@ auto findMember(Members& members, const std::string& nodeId) {
 }
 
 constexpr std::size_t kNamedRefusals = 5;
+constexpr std::size_t kMaxEndpointsPerNode = 8;
+
+// ADDRESS:PORT with a strict dotted quad and a port from 1 to 65535.
+bool isIpv4Endpoint(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || !parseIpv4(std::string_view(text).substr(0, colon))) return false;
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int n = std::stoi(port);
+    return n >= 1 && n <= 65535 && port[0] != '0';
+}
 
 const char* const kInvalidKeyMessage = "invalid public key: expected 44 base64 characters encoding 32 bytes";
 
@@ -103,13 +114,14 @@ Coordinator::Coordinator(Config config, std::shared_ptr<Hub> hub, Clock clock)
 
 Reply Coordinator::handle(std::string_view method, std::string_view path, std::string_view rawQuery,
                           std::string_view body, std::string_view remoteAddress) {
-    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw, AdminGroups, Watch, AdminApprove };
+    enum class Route { Register, Join, Heartbeat, Peers, AdminRemove, AdminState, Routes, AdminWithdraw, AdminGroups, Watch,
+                       AdminApprove, Endpoints };
     struct RouteEntry {
         std::string_view path;
         std::string_view method;
         Route route;
     };
-    static constexpr std::array<RouteEntry, 11> routes{{
+    static constexpr std::array<RouteEntry, 12> routes{{
         {"/api/v1/node/register", "POST", Route::Register},
         {"/api/v1/network/join", "POST", Route::Join},
         {"/api/v1/node/heartbeat", "POST", Route::Heartbeat},
@@ -118,6 +130,7 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
         {"/api/v1/admin/state", "GET", Route::AdminState},
         {"/api/v1/node/routes", "POST", Route::Routes},
         {"/api/v1/admin/withdraw", "POST", Route::AdminWithdraw},
+        {"/api/v1/node/endpoints", "POST", Route::Endpoints},
         {"/api/v1/admin/groups", "POST", Route::AdminGroups},
         {"/api/v1/network/peers/watch", "GET", Route::Watch},
         {"/api/v1/admin/approve", "POST", Route::AdminApprove},
@@ -160,6 +173,8 @@ Reply Coordinator::handle(std::string_view method, std::string_view path, std::s
                 return advertiseRoutes(request);
             case Route::AdminWithdraw:
                 return adminWithdraw(request);
+            case Route::Endpoints:
+                return reportEndpoints(request);
             case Route::AdminGroups:
                 return adminGroups(request);
             case Route::AdminApprove:
@@ -244,7 +259,7 @@ Reply Coordinator::joinNetwork(const json& request, std::string_view remoteAddre
         auto fresh = allocate(*network);
         if (!fresh) return refuse(409, "no free address left in network");
         address = *fresh;
-        network->members.push_back(Member{nodeId, address, {}});
+        network->members.push_back(Member{nodeId, address, {}, {}});
     }
 
     node->publicKey = publicKey;
@@ -323,6 +338,7 @@ Reply Coordinator::peers(std::string_view rawQuery, const HubEndpoints& seen) {
                         {"ip", formatIpv4(member.address)},
                         {"endpoint", endpoint}});
         if (!member.routes.empty()) list.back()["routes"] = prefixTexts(member.routes);
+        if (!member.endpoints.empty()) list.back()["endpoints"] = member.endpoints;
         if (auto g = network->config.groups.find(member.nodeId); g != network->config.groups.end()) {
             list.back()["groups"] = g->second;
         }
@@ -513,6 +529,33 @@ Reply Coordinator::advertiseRoutes(const json& request) {
         reply.body = {{"success", true}, {"message", std::to_string(approved.size()) + " route(s) approved"}};
     }
     reply.body["routes"] = prefixTexts(approved);
+    return reply;
+}
+
+Reply Coordinator::reportEndpoints(const json& request) {
+    NodeRequest r;
+    if (auto e = readNodeRequest(request, r)) return *e;
+    auto endpoints = request.find("endpoints");
+    if (endpoints == request.end() || !endpoints->is_array())
+        return r.refuse(400, "field \"endpoints\" must be a list of ADDRESS:PORT texts");
+    if (endpoints->size() > kMaxEndpointsPerNode)
+        return r.refuse(400, "more than " + std::to_string(kMaxEndpointsPerNode) + " endpoints for one node");
+    std::vector<std::string> kept;
+    for (const auto& element : *endpoints) {
+        if (!element.is_string() || !isIpv4Endpoint(element.get_ref<const std::string&>()))
+            return r.refuse(400, "not an ADDRESS:PORT text: " + element.dump().substr(0, 64));
+        if (std::find(kept.begin(), kept.end(), element.get<std::string>()) == kept.end())
+            kept.push_back(element.get<std::string>());
+    }
+    Network* network = findNetwork(r.networkId);
+    if (!network) return r.refuse(404, "unknown network");
+    if (!findNode(r.nodeId)) return r.refuse(404, "node is not registered");
+    auto member = findMember(network->members, r.nodeId);
+    if (member == network->members.end()) return r.refuse(409, "node has not joined this network");
+    member->endpoints = std::move(kept);
+    Reply reply = r.logged({});
+    reply.log["endpoints"] = member->endpoints;
+    reply.body = {{"success", true}, {"endpoints", member->endpoints}};
     return reply;
 }
 

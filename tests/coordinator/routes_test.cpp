@@ -204,6 +204,44 @@ TEST_F(RoutesTest, WhatTheHubFailedToTakeIsTriedAgainAtTheNextChange) {
                                                      "route 198.51.100.128/25"}));
 }
 
+// The node's own addresses ride beside its routes: kept per node and network,
+// listed as `endpoints` in its peer entry, absent until reported.
+TEST_F(RoutesTest, ReportedEndpointsAreListedInThePeerEntry) {
+    joined("n1", 'A');
+    joined("n2", 'B');
+    auto endpointsOf = [&](const std::string& id) {
+        Reply reply = coordinator_.handle("GET", "/api/v1/network/peers", "network_id=net1", "", "");
+        for (const auto& peer : reply.body["peers"])
+            if (peer.at("node_id") == id) return peer.contains("endpoints") ? peer["endpoints"] : json(nullptr);
+        return json("missing");
+    };
+    EXPECT_EQ(endpointsOf("n1"), json(nullptr));
+    auto report = [&](const json& endpoints, const std::string& id = "n1") {
+        return post("/node/endpoints", {{"endpoints", endpoints}, {"network_id", "net1"}, {"node_id", id}});
+    };
+    Reply ok = report({"192.0.2.10:51820", "198.51.100.3:51820", "192.0.2.10:51820"});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body["success"], true);
+    EXPECT_EQ(endpointsOf("n1"), json({"192.0.2.10:51820", "198.51.100.3:51820"}));
+    EXPECT_EQ(endpointsOf("n2"), json(nullptr));
+
+    // A bad report changes nothing.
+    json many = json::array();
+    for (int i = 1; i <= 9; ++i) many.push_back("192.0.2." + std::to_string(i) + ":51820");
+    for (const json& bad : {json("192.0.2.1:51820"), json({"192.0.2.1"}), json({"192.0.2.1:0"}), json({"host:1"}),
+                            json({7}), json({"192.0.2.1:051820"}), many}) {
+        Reply r = report(bad);
+        EXPECT_EQ(r.status, 400) << bad.dump();
+        EXPECT_EQ(r.body["success"], false) << bad.dump();
+    }
+    EXPECT_EQ(report({"192.0.2.1:1"}, "stranger").status, 404);
+    EXPECT_EQ(endpointsOf("n1"), json({"192.0.2.10:51820", "198.51.100.3:51820"}));
+
+    // An empty report clears the list.
+    EXPECT_EQ(report(json::array()).status, 200);
+    EXPECT_EQ(endpointsOf("n1"), json(nullptr));
+}
+
 TEST(WgHubRoutes, RunsIpRouteWithExactlyTheseArgumentsAndRefusesAnythingElse) {
     TempDir dir;
     auto ip = dir.write("ip", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\n"

@@ -66,6 +66,8 @@
 #   ov_stop_cleanly NODE IFACE                   SIGTERM: status 0, shutdown lines, IFACE gone
 #   ov_coordinator_stop / ov_coordinator_start [PROGRAM ARGS...]   the coordinator goes, comes back
 #   ov_nat NODE keep|random                      (before overlay_up) NODE's site behind a NAT
+#   ov_nat_shared NODE WITH                      (before overlay_up, after ov_nat WITH) NODE on
+#                                                WITH's LAN, behind the same router (a bridge there)
 #   OV_HUB_KEEPALIVE=SECONDS                     (before overlay_up) the hub's keep-alive on every
 #                                                node (the stand-in's default: 4 s; 0: none at all)
 #   r1 CMD... (rN)                               run CMD in NODE nN's site router
@@ -83,6 +85,7 @@ declare -A OV_ID=([n1]=c0ffee00000000000000000000000001 [n2]=c0ffee0000000000000
                   [n3]=c0ffee00000000000000000000000003)
 declare -A OV_LAN=()      # a NAT site's node address (OV_ADDR is then its router's WAN address)
 declare -A OV_NAT=()      # NODE -> keep | random, for the sites behind a NAT
+declare -A OV_SHARE=()    # NODE -> the node whose site (router and LAN) it shares
 declare -A OV_PID=()      # running clients by node
 declare -A OV_NETNS=()    # "net:[inode]" of every namespace made, for the leftover check
 OV_HUB_IP=100.64.1.1
@@ -119,6 +122,20 @@ ov_nat() {
   OV_LAN[$1]=100.80.${1#n}.2
 }
 
+# ov_nat_shared NODE WITH: before overlay_up, after `ov_nat WITH KIND`: NODE
+# sits on WITH's LAN (100.80.W.0/24, a bridge in WITH's router, NODE at .3),
+# behind the same router and public address. The router does not hairpin:
+# what a node sends to the public address is for the router itself.
+ov_nat_shared() {
+  [[ -n ${OV_NAT[$2]:-} ]] || fail "ov_nat_shared: put $2 behind a NAT first"
+  [[ -z ${OV_DIR:-} ]] || fail "ov_nat_shared: call it before overlay_up"
+  OV_SHARE[$1]=$2
+  OV_NAT[$1]=${OV_NAT[$2]}
+  OV_LAN[$1]=100.80.${2#n}.3
+  OV_ADDR[$1]=${OV_ADDR[$2]}
+  OV_HUB_ADDR[$1]=${OV_HUB_ADDR[$2]}
+}
+
 # ov_wireguard_mode: "kernel" when this kernel can make WireGuard links (probed
 # in a throwaway namespace), else "userspace".
 ov_wireguard_mode() {
@@ -150,7 +167,9 @@ overlay_up() {
   trap 'exit 143' TERM
 
   local routers=()
-  for node in "${OV_NODES[@]}"; do [[ -n ${OV_NAT[$node]:-} ]] && routers+=("r${node#n}"); done
+  for node in "${OV_NODES[@]}"; do
+    [[ -n ${OV_NAT[$node]:-} && -z ${OV_SHARE[$node]:-} ]] && routers+=("r${node#n}")
+  done
   for node in hub "${routers[@]}" "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
     mkdir -p "$OV_DIR/$node/run" /etc/netns/"$ns"
@@ -163,7 +182,9 @@ overlay_up() {
 
   for node in "${OV_NODES[@]}"; do
     ns=${OV_NS[$node]}
-    if [[ -n ${OV_NAT[$node]:-} ]]; then
+    if [[ -n ${OV_SHARE[$node]:-} ]]; then
+      ov_lan_port "${OV_SHARE[$node]}" "$node"
+    elif [[ -n ${OV_NAT[$node]:-} ]]; then
       ov_nat_site "$node"
     else
       ov_veth "${OV_NS[hub]}" "to-$node" "${OV_HUB_ADDR[$node]}" "$ns" eth0 "${OV_ADDR[$node]}"
@@ -243,7 +264,16 @@ ov_nat_site() {
   rns=${OV_NS[$r]}
   [[ ${OV_NAT[$node]} == random ]] && how="masquerade random"
   ov_veth "${OV_NS[hub]}" "to-$node" "${OV_HUB_ADDR[$node]}" "$rns" wan "${OV_ADDR[$node]}"
-  ov_veth "$rns" lan "$lan_gw" "$ns" eth0 "${OV_LAN[$node]}"
+  local other shared=0
+  for other in "${!OV_SHARE[@]}"; do [[ ${OV_SHARE[$other]} == "$node" ]] && shared=1; done
+  if ((shared)); then
+    ip -n "$rns" link add lan type bridge
+    ip -n "$rns" addr add "$lan_gw/24" dev lan
+    ip -n "$rns" link set lan up
+    ov_lan_port "$node" "$node"
+  else
+    ov_veth "$rns" lan "$lan_gw" "$ns" eth0 "${OV_LAN[$node]}"
+  fi
   ov_exec "$r" sysctl -qw net.ipv4.ip_forward=1
   ov_exec "$r" nft -f - <<NFT || fail "$r: nft refused the NAT rules"
 table ip vexo_nat {
@@ -264,6 +294,16 @@ table ip vexo_nat {
   }
 }
 NFT
+}
+
+# ov_lan_port SITE NODE: NODE's eth0 on the LAN bridge of SITE's router.
+ov_lan_port() {
+  local rns=${OV_NS[r${1#n}]} ns=${OV_NS[$2]}
+  ip -n "$rns" link add "lan-$2" type veth peer name eth0 netns "$ns"
+  ip -n "$rns" link set "lan-$2" master lan up
+  ip -n "$ns" addr add "${OV_LAN[$2]}/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  ip -n "$ns" route add default via "100.80.${1#n}.1"
 }
 
 # ov_need_nft WHAT: skips the test when nftables is missing, naming WHAT needed it.

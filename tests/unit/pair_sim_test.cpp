@@ -836,3 +836,108 @@ TEST(PairSim, FailingCommandsOnlyDelay) {
 
 }  // namespace
 }  // namespace vexo::sim
+
+namespace vexo::sim {
+namespace {
+
+// Local endpoints: both ends list candidates, nearest first. A candidate
+// reaches the far end (a handshake completes over it), leads nowhere, or
+// reaches a stranger that answers (another host at that address at another
+// site: packets come back, but no handshake with the peer's key). The ends
+// must agree as ever, go direct only over a candidate that reaches the peer,
+// and never over a stranger.
+struct CandidateEnd {
+  PathWatch watch;
+  std::string key, ip;
+  bool direct = false;
+  int64_t handshake = 0;
+  uint64_t rx = 0, tx = 0;
+};
+enum class Reach { Peer, Nowhere, Stranger };
+
+struct CandidateOutcome {
+  bool direct[2] = {false, false};
+  Ms apart = 0;  // the longest time the ends disagreed
+  std::string via[2];
+};
+
+CandidateOutcome runCandidatePair(const std::map<std::string, Reach>& reach, Ms length) {
+  const std::vector<std::string> cands = {"192.0.2.20:51820", "10.9.0.4:51820", "203.0.113.40:51820"};
+  std::array<CandidateEnd, 2> e;
+  e[0].key = "GivTIKCutfmxCLfBfSu5F5HjdysfE8xP/6O4fw9T1n0=", e[0].ip = "100.64.1.2";
+  e[1].key = "Bm0cXUWHfO+BcAt/8CCa15Hjwpzg54LSS0hbW6NIais=", e[1].ip = "100.64.1.3";
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+  auto at = [&](Ms ms) { return t0 + std::chrono::milliseconds(ms); };
+  for (int x = 0; x < 2; ++x) e[x].watch.installCandidates(e[1 - x].key, e[1 - x].ip, cands.back(), cands, at(x * 3000));
+  auto reaches = [&](int x) {
+    auto it = reach.find(e[x].watch.candidateEndpoint(e[1 - x].key));
+    return it == reach.end() ? Reach::Nowhere : it->second;
+  };
+  CandidateOutcome out;
+  Ms apartFrom = -1;
+  for (Ms now = 0; now <= length; now += 500) {
+    // A handshake completes over a candidate that reaches the far end; data
+    // flows once both hold the other's /32 over such a path.
+    const bool path = reaches(0) == Reach::Peer || reaches(1) == Reach::Peer;
+    for (int x = 0; x < 2; ++x) {
+      if (now % 5000 == 0 && path && (!e[x].direct || !e[1 - x].direct)) {
+        e[0].handshake = e[1].handshake = 1'790'000'000 + now / 1000;
+        e[0].rx += 92, e[1].rx += 92;
+      }
+      if (reaches(x) == Reach::Stranger) e[x].rx += 60;  // it answers
+      if (e[x].direct && e[1 - x].direct && path) e[x].rx += 32;
+    }
+    for (int x = 0; x < 2; ++x) {
+      if ((now + x * 2500) % 5000 != 0) continue;  // each end checks every 5 s, out of step
+      const std::string endpoint = e[x].watch.candidateEndpoint(e[1 - x].key);
+      std::vector<DumpRow> rows = {
+          {e[1 - x].key, endpoint, e[x].direct ? "x/32" : "(none)", e[x].handshake, e[x].rx, e[x].tx}};
+      for (const PathSwitch& sw : e[x].watch.check(rows, at(now))) {
+        if (sw.kind == PathSwitch::ToDirect) e[x].direct = true;
+        if (sw.kind == PathSwitch::ToRelay) e[x].direct = false;
+        if (sw.kind == PathSwitch::Probe || sw.kind == PathSwitch::Reprobe) e[x].rx = e[x].tx = 0, e[x].handshake = 0;
+        e[x].watch.switched(sw, true, at(now));
+      }
+    }
+    if (e[0].direct != e[1].direct) {
+      if (apartFrom < 0) apartFrom = now;
+      out.apart = std::max(out.apart, now - apartFrom);
+    } else {
+      apartFrom = -1;
+    }
+  }
+  for (int x = 0; x < 2; ++x) {
+    out.direct[x] = e[x].direct;
+    out.via[x] = e[x].watch.candidateEndpoint(e[1 - x].key);
+  }
+  return out;
+}
+
+TEST(PairSim, CandidatesAgreeAndOnlyAHandshakeProvesOne) {
+  struct Case {
+    const char* what;
+    std::map<std::string, Reach> reach;
+    bool direct;
+    std::string via;
+  } cases[] = {
+      {"one LAN: direct over it", {{"192.0.2.20:51820", Reach::Peer}}, true, "192.0.2.20:51820"},
+      {"different sites: over the listed endpoint",
+       {{"203.0.113.40:51820", Reach::Peer}}, true, "203.0.113.40:51820"},
+      {"a stranger at the nearest, the far end at the listed one",
+       {{"192.0.2.20:51820", Reach::Stranger}, {"203.0.113.40:51820", Reach::Peer}}, true, "203.0.113.40:51820"},
+      {"only strangers: both stay on the hub",
+       {{"192.0.2.20:51820", Reach::Stranger}, {"10.9.0.4:51820", Reach::Stranger}}, false, "203.0.113.40:51820"},
+      {"nothing reaches: both stay on the hub", {}, false, "203.0.113.40:51820"},
+  };
+  for (const Case& c : cases) {
+    const CandidateOutcome o = runCandidatePair(c.reach, s(120));
+    EXPECT_LE(o.apart, kAgreement) << c.what;
+    EXPECT_EQ(o.direct[0], c.direct) << c.what;
+    EXPECT_EQ(o.direct[1], c.direct) << c.what;
+    EXPECT_EQ(o.via[0], c.via) << c.what;
+    EXPECT_EQ(o.via[1], c.via) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace vexo::sim

@@ -753,5 +753,125 @@ TEST(PathWatchVersion, MovesExactlyWhenThePathsChange) {
   EXPECT_TRUE(moved()) << "removing a peer";
 }
 
+
+// ---------------------------------------------------------------------------
+// Local endpoints: a peer with candidates starts as a probe over the nearest,
+// and only a handshake proves one.
+
+// A far end reachable only over `works` (its handshake completes there and
+// nowhere else), driven through the watch for `seconds`, a check every 5 s.
+// Returns the endpoints probed, in order, and leaves the mode in `mode`.
+struct CandidateRun {
+  std::vector<std::string> probed;
+  std::vector<PathSwitch::Kind> kinds;
+  PathMode mode = PathMode::Relay;
+};
+CandidateRun runCandidates(const std::vector<std::string>& candidates, const std::string& works, int seconds,
+                           bool answersWithoutHandshake = false) {
+  PathWatch w;
+  w.setHub(kHub);
+  const std::string listed = candidates.back();
+  w.installCandidates(kA, "100.64.1.3", listed, candidates, at(0));
+  CandidateRun run;
+  run.probed.push_back(w.candidateEndpoint(kA));
+  int64_t handshake = 0;
+  uint64_t rx = 0, tx = 0;
+  bool direct = false;
+  for (int t = 5; t <= seconds; t += 5) {
+    const std::string now = w.candidateEndpoint(kA);
+    if (now == works && handshake == 0) {
+      handshake = kEpoch + t;
+      rx += 92;
+      tx += 148;
+    } else if (direct) {
+      rx += 32;
+      tx += 32;
+    } else if (answersWithoutHandshake) {
+      rx += 148;  // something answers there, but it holds no session with the peer's key
+    }
+    std::vector<DumpRow> rows = {{kA, now, direct ? "100.64.1.3/32" : "(none)", handshake, rx, tx}};
+    for (const PathSwitch& sw : w.check(rows, at(t))) {
+      run.kinds.push_back(sw.kind);
+      if (sw.kind == PathSwitch::Reprobe || sw.kind == PathSwitch::Probe) {
+        run.probed.push_back(sw.endpoint);
+        handshake = 0;
+        rx = tx = 0;
+      }
+      if (sw.kind == PathSwitch::ToDirect) direct = true;
+      w.switched(sw, true, at(t));
+    }
+  }
+  run.mode = w.paths().at(0).mode;
+  return run;
+}
+
+TEST(PathWatchCandidates, NearestFirstAndOnlyAHandshakeProvesOne) {
+  const std::vector<std::string> cands = {"192.0.2.20:51820", "10.0.0.5:51820", "203.0.113.9:4000"};
+  struct CandidateCase {
+    const char* what;
+    std::string works;
+    bool answers;
+    std::vector<std::string> probed;
+    PathMode mode;
+  } candidateCases[] = {
+      {"the LAN works: direct at the first check", cands[0], false, {cands[0]}, PathMode::Direct},
+      {"the second", cands[1], false, {cands[0], cands[1]}, PathMode::Direct},
+      {"only the listed endpoint", cands[2], false, cands, PathMode::Direct},
+      {"none: the listed endpoint probed on, the hub carrying", "", false, cands, PathMode::Relay},
+      {"an address that answers without a handshake is not the peer", "", true, cands, PathMode::Relay},
+  };
+  for (const CandidateCase& c : candidateCases) {
+    CandidateRun run = runCandidates(cands, c.works, 60, c.answers);
+    EXPECT_EQ(run.probed, c.probed) << c.what;
+    EXPECT_EQ(run.mode, c.mode) << c.what;
+  }
+  // Until a handshake, the hub carries the peer: it shows as relayed.
+  PathWatch w;
+  w.installCandidates(kA, "100.64.1.3", cands[2], cands, at(0));
+  EXPECT_EQ(w.paths().at(0).mode, PathMode::Relay);
+  EXPECT_EQ(w.paths().at(0).endpoint, cands[2]);
+  EXPECT_EQ(w.candidateEndpoint(kA), cands[0]);
+  // A plain install drops the candidates.
+  w.install(kA, "100.64.1.3", cands[2], true, at(1));
+  EXPECT_EQ(w.candidateEndpoint(kA), "");
+}
+
+TEST(PathWatchCandidates, CandidatesThatLeadNowhereCostAtMostTwentyTriesAnHour) {
+  // A peer reachable only at its listed endpoint, over a path that fails a
+  // minute after each return: every probe after a hold starts at the nearest
+  // candidate again, within the budget.
+  std::vector<std::string> cands;
+  for (int i = 1; i <= 7; ++i) cands.push_back("10.0.0." + std::to_string(i) + ":51820");
+  cands.push_back("203.0.113.9:4000");
+  PathWatch w;
+  w.setHub(kHub);
+  w.installCandidates(kA, "100.64.1.3", cands.back(), cands, at(0));
+  int tries = 1, returns = 0;
+  int64_t handshake = 0;
+  uint64_t rx = 0;
+  int directSince = -1;
+  for (int t = 5; t <= 3600; t += 5) {
+    const std::string now = w.candidateEndpoint(kA);
+    const bool direct = directSince >= 0;
+    if (!direct && now == cands.back() && handshake == 0) {
+      handshake = kEpoch + t;
+      rx += 92;
+    } else if (direct && t - directSince < 60) {
+      rx += 32;
+    }
+    std::vector<DumpRow> rows = {{kA, now, direct ? "100.64.1.3/32" : "(none)", handshake, rx, rx}};
+    for (const PathSwitch& sw : w.check(rows, at(t))) {
+      if ((sw.kind == PathSwitch::Probe || sw.kind == PathSwitch::Reprobe) && sw.endpoint != cands.back()) ++tries;
+      if (sw.kind == PathSwitch::Probe || sw.kind == PathSwitch::Reprobe) handshake = 0, rx = 0;
+      if (sw.kind == PathSwitch::ToDirect) directSince = t, ++returns;
+      if (sw.kind == PathSwitch::ToRelay) directSince = -1, rx = 0;
+      w.switched(sw, true, at(t));
+    }
+  }
+  EXPECT_GE(returns, 5);  // the pair behaves as without candidates: back on its listed endpoint each time
+  EXPECT_GE(tries, 7);
+  EXPECT_LE(tries, static_cast<int>(PathWatch::kCandidateTriesPerHour)) << returns << " returns";
+}
+
 }  // namespace
 }  // namespace vexo

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/routes.h"
+#include "prefix_support.h"
 #include "wg/pathwatch.h"
 #include "wg/peers.h"
 
@@ -18,8 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-uint32_t ip(const char* t) { return *parseIPv4Strict(t); }
-Prefix pre(const char* t) { return *parsePrefix(t); }
+using testing::ip;
+using testing::pre;
 
 TEST(PrefixText, StrictReading) {
   struct Case {

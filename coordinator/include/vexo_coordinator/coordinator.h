@@ -74,6 +74,7 @@ private:
         std::string nodeId;
         std::uint32_t address = 0;
         std::vector<Cidr> routes;  // approved prefixes of the site behind the node, as advertised
+        std::vector<std::string> endpoints;  // the node's own addresses (ADDRESS:PORT), as it reported them
     };
     struct Network {
         NetworkConfig config;
@@ -97,6 +98,7 @@ private:
     Reply adminRemove(const nlohmann::json& request);
     Reply advertiseRoutes(const nlohmann::json& request);
     Reply adminWithdraw(const nlohmann::json& request);
+    Reply reportEndpoints(const nlohmann::json& request);
     Reply adminGroups(const nlohmann::json& request);
     // Why `prefix` may not be carried in `network`; nullopt when it may.
     std::optional<std::string> routeRefusal(const Cidr& prefix, const Network& network) const;
