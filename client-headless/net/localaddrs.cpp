@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/sockaddrs.h"
+
 namespace vexo {
 
 namespace {
@@ -100,9 +102,9 @@ std::vector<HostAddress> readHostAddresses() {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_name == nullptr) continue;
     HostAddress a;
     a.iface = i->ifa_name;
-    a.addr = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    a.addr = ntohl(addressAs<sockaddr_in>(i->ifa_addr).sin_addr.s_addr);
     if (i->ifa_netmask != nullptr) {
-      const uint32_t mask = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+      const uint32_t mask = ntohl(addressAs<sockaddr_in>(i->ifa_netmask).sin_addr.s_addr);
       uint8_t len = 0;
       while (len < 32 && (mask & (uint32_t{1} << (31 - len))) != 0) ++len;
       a.len = len;
