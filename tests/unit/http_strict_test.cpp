@@ -371,6 +371,16 @@ void operator delete(void* p) noexcept {
   ::free(p);
 }
 void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
+// The nothrow forms too (std::stable_sort's buffer takes one): left to the
+// runtime, they would allocate where the delete above does not free.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { ::operator delete(p); }
 
 namespace {
 
