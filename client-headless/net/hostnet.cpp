@@ -25,8 +25,8 @@ namespace {
 // refresh, the policy's reload and the cleanup apart; a command runs under it,
 // so that what is recorded is what nft was given, in order.
 std::mutex mu;
-TableSpec spec;
-std::optional<Policy> policy;         // spec.policy points here
+TablePlan plan;
+std::optional<Policy> policy;         // plan.policy points here
 std::vector<PolicyPeer> policyPeers;  // the peers the policy's sources stand among
 TableSets loadedSets;                 // what the table's sets hold
 std::vector<Prefix> installed;        // the prefixes installed from peers now
@@ -42,13 +42,13 @@ TableSets wantedSets() {
   return s;
 }
 
-void fillSpec(const std::vector<Prefix>& carried) {
-  spec.table = tableName(settings().instance);
-  spec.iface = wgIface;
-  spec.self = parseIPv4Strict(config.AssignedIP);
-  spec.carried = carried;
-  spec.snat = settings().routesSnat;
-  spec.policy = policy ? &*policy : nullptr;
+void fillPlan(const std::vector<Prefix>& carried) {
+  plan.table = tableName(settings().instance);
+  plan.iface = wgIface;
+  plan.self = parseIPv4Strict(config.AssignedIP);
+  plan.carried = carried;
+  plan.snat = settings().routesSnat;
+  plan.policy = policy ? &*policy : nullptr;
 }
 
 // Under `mu`: the kernel's counts since the last reading are added to the
@@ -56,7 +56,7 @@ void fillSpec(const std::vector<Prefix>& carried) {
 // read the whole table back first (a fifth of a second at 5000 peers).
 void takeDroppedLocked() {
   if (!tableLoaded) return;
-  OutputResult r = runOutput("nft", {"reset", "counters", "table", "inet", spec.table});
+  OutputResult r = runOutput("nft", {"reset", "counters", "table", "inet", plan.table});
   if (!r.ok) return;
   const std::array<uint64_t, 3> now = parseDropCounters(r.output);
   for (size_t i = 0; i < dropped.size(); ++i) dropped[i] += now[i];
@@ -71,7 +71,7 @@ bool loadLocked(std::string& error) {
   }
   takeDroppedLocked();
   const TableSets sets = wantedSets();
-  const std::string rules = tableText(spec, sets);
+  const std::string rules = tableText(plan, sets);
   if (rules.empty()) {
     error = "the interface name cannot be quoted\n";
     return false;
@@ -90,10 +90,10 @@ bool loadLocked(std::string& error) {
 std::string syncSetsLocked() {
   if (!tableLoaded) return "";
   const TableSets want = wantedSets();
-  const std::string change = setsUpdateText(spec.table, loadedSets, want);
+  const std::string change = setsUpdateText(plan.table, loadedSets, want);
   if (change.empty()) return "";
   CommandResult r = runCommandWithInput("nft", {"-f", "-"}, change);
-  if (!r.ok) return formatTemplate("   ⚠️  更新 nftables 表 inet %s 的地址集失败: %s\n", {spec.table, r.output});
+  if (!r.ok) return formatTemplate("   ⚠️  更新 nftables 表 inet %s 的地址集失败: %s\n", {plan.table, r.output});
   loadedSets = want;
   return "";
 }
@@ -154,10 +154,10 @@ bool hostnetLoadPolicy(Policy p, const std::vector<Prefix>& carried, std::string
   std::lock_guard<std::mutex> lock(mu);
   std::optional<Policy> before = std::move(policy);
   policy = std::move(p);
-  fillSpec(carried);
+  fillPlan(carried);
   if (loadLocked(error)) return true;
   policy = std::move(before);  // the table as it was stays in force
-  spec.policy = policy ? &*policy : nullptr;
+  plan.policy = policy ? &*policy : nullptr;
   return false;
 }
 
@@ -203,8 +203,8 @@ void hostnetStart(const std::vector<Prefix>& carried) {
   bool ok = false;
   {
     std::lock_guard<std::mutex> lock(mu);
-    fillSpec(carried);
-    table = spec.table;
+    fillPlan(carried);
+    table = plan.table;
     ok = loadLocked(error);
   }
   if (!ok) {
@@ -227,7 +227,7 @@ std::string hostnetInstalled(const std::vector<Prefix>& prefixes) {
 
 void hostnetStop() {
   std::lock_guard<std::mutex> lock(mu);
-  if (tableLoaded) runQuiet("nft", {"delete", "table", "inet", spec.table});
+  if (tableLoaded) runQuiet("nft", {"delete", "table", "inet", plan.table});
   tableLoaded = false;
   stopped = true;
 }

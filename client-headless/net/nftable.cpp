@@ -105,11 +105,11 @@ std::vector<Prefix> sourcePrefixes(std::optional<Prefix> overlay, const std::vec
   return disjointPrefixes(std::move(v));
 }
 
-std::string tableText(const TableSpec& spec, const TableSets& sets) {
-  if (!quotable(spec.iface) || !quotable(spec.table)) return "";
-  const std::string in = "iifname \"" + spec.iface + "\" ", out = "oifname \"" + spec.iface + "\" ";
-  const std::string t = "inet " + spec.table;
-  const std::vector<Prefix> carried = disjointPrefixes(spec.carried);
+std::string tableText(const TablePlan& plan, const TableSets& sets) {
+  if (!quotable(plan.iface) || !quotable(plan.table)) return "";
+  const std::string in = "iifname \"" + plan.iface + "\" ", out = "oifname \"" + plan.iface + "\" ";
+  const std::string t = "inet " + plan.table;
+  const std::vector<Prefix> carried = disjointPrefixes(plan.carried);
   auto drop = [](DropReason r) { return std::string("counter name \"") + dropReasonName(r) + "\" drop\n"; };
   // "table" then "delete table": the first makes sure there is one to delete,
   // so the same text replaces a stale table or makes the first, atomically.
@@ -117,8 +117,8 @@ std::string tableText(const TableSpec& spec, const TableSets& sets) {
   for (DropReason reason : kDropReasons) r += std::string("\tcounter ") + dropReasonName(reason) + " {\n\t}\n";
   r += intervalSet("carried", carried);
   r += intervalSet("sources", sets.sources);
-  if (spec.policy != nullptr) {
-    for (size_t i = 0; i < spec.policy->terms.size(); ++i) {
+  if (plan.policy != nullptr) {
+    for (size_t i = 0; i < plan.policy->terms.size(); ++i) {
       r += intervalSet(termSet(i), i < sets.terms.size() ? sets.terms[i] : std::vector<Prefix>{});
     }
   }
@@ -126,37 +126,37 @@ std::string tableText(const TableSpec& spec, const TableSets& sets) {
   const std::string sourceCheck = "\t\t" + in + "ip saddr != @sources " + drop(DropReason::BadSource) + "\t\t" + in +
                                   "meta nfproto ipv6 " + drop(DropReason::BadSource);
   r += "\tchain input {\n\t\ttype filter hook input priority filter; policy accept;\n" + sourceCheck;
-  if (spec.policy != nullptr) r += "\t\t" + in + "jump inbound_self\n";
+  if (plan.policy != nullptr) r += "\t\t" + in + "jump inbound_self\n";
   r += "\t}\n";
   r += "\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n" + sourceCheck;
   // A peer may route anything to this node (its allowed IPs are its own
   // business): only what this node carries goes on, in and out.
   r += "\t\t" + in + "ip daddr != @carried " + drop(DropReason::NotCarried);
   r += "\t\t" + out + "ip saddr != @carried ";
-  if (spec.self) r += "ip saddr != " + ipv4Text(*spec.self) + " ";
+  if (plan.self) r += "ip saddr != " + ipv4Text(*plan.self) + " ";
   r += drop(DropReason::NotCarried);
   // The overlay's MTU is below the LAN's: a LAN host would otherwise offer a
   // segment size whose packets no longer fit once wrapped.
   r += "\t\t" + in + "tcp flags & (syn | rst) == syn tcp option maxseg size set rt mtu\n";
   r += "\t\t" + out + "tcp flags & (syn | rst) == syn tcp option maxseg size set rt mtu\n";
-  if (spec.policy != nullptr) r += "\t\t" + in + "jump inbound_forward\n";
+  if (plan.policy != nullptr) r += "\t\t" + in + "jump inbound_forward\n";
   // Accepted here so that a host whose own forward policy drops still carries
   // what this node advertises (a drop in another table wins all the same).
   r += "\t\t" + in + "accept\n\t\t" + out + "accept\n\t}\n";
-  if (spec.policy != nullptr) {
+  if (plan.policy != nullptr) {
     const std::string replies = "\t\tct state established,related accept\n";
     std::string self = "\tchain inbound_self {\n" + replies;
     // The path watch's echoes from the peers, told by the mark they carry.
     self += "\t\tip saddr @sources icmp type { echo-request, echo-reply } @th,64,64 " + markHex() + " counter accept\n";
     std::string fwd = "\tchain inbound_forward {\n" + replies;
-    for (const PolicyRule& rule : spec.policy->inbound) {
+    for (const PolicyRule& rule : plan.policy->inbound) {
       if (rule.toSelf) ruleLines(self, rule, "");
       if (!rule.toPrefixes.empty()) ruleLines(fwd, rule, "ip daddr " + elements(rule.toPrefixes) + " ");
     }
     r += self + "\t\t" + drop(DropReason::NoRule) + "\t}\n";
     r += fwd + "\t\t" + drop(DropReason::NoRule) + "\t}\n";
   }
-  if (spec.snat && !carried.empty()) {
+  if (plan.snat && !carried.empty()) {
     r += "\tchain postrouting {\n\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
     r += "\t\t" + in + "ip daddr @carried masquerade\n";
     r += "\t}\n";

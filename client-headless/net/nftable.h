@@ -35,7 +35,7 @@ const char* dropReasonName(DropReason r);
 std::string tableName(const std::string& instance);
 
 /// What the table is built from.
-struct TableSpec {
+struct TablePlan {
   std::string table = "vexo";
   std::string iface;
   std::optional<uint32_t> self;   ///< this node's overlay address
@@ -57,7 +57,7 @@ std::vector<Prefix> sourcePrefixes(std::optional<Prefix> overlay, const std::vec
 /// The whole table as one `nft -f -` transaction: a stale table (a crash) is
 /// replaced, never added to. Empty when `iface` or the table name cannot be
 /// given to nft.
-std::string tableText(const TableSpec& spec, const TableSets& sets);
+std::string tableText(const TablePlan& plan, const TableSets& sets);
 
 /// One transaction that turns the sets of `before` into those of `after`
 /// (each set changed by its elements; one whose new elements overlap its

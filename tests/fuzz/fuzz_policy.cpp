@@ -45,11 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!r.ports.empty() && r.proto != vexo::PolicyRule::Tcp && r.proto != vexo::PolicyRule::Udp) std::abort();
   }
-  vexo::TableSpec spec;
-  spec.iface = "wg0";
-  spec.carried = carried;
-  spec.policy = &policy;
-  std::string table = vexo::tableText(spec, {});
+  vexo::TablePlan plan;
+  plan.iface = "wg0";
+  plan.carried = carried;
+  plan.policy = &policy;
+  std::string table = vexo::tableText(plan, {});
   if (table.empty()) std::abort();
   for (const char* ours : {"\"wg0\"", "\"not_carried\"", "\"bad_source\"", "\"no_rule\""}) eraseAll(table, ours);
   if (table.find('"') != std::string::npos) std::abort();

@@ -9,12 +9,12 @@ trap 'rm -rf "$tmp"' EXIT
 
 # tree DIR FILE=TEXT...: writes each file (its lines separated by |).
 tree() {
-  local dir=$1 spec
+  local dir=$1 file
   shift
   rm -rf "$dir"
-  for spec in "$@"; do
-    mkdir -p "$dir/$(dirname "${spec%%=*}")"
-    tr '|' '\n' <<<"${spec#*=}" >"$dir/${spec%%=*}"
+  for file in "$@"; do
+    mkdir -p "$dir/$(dirname "${file%%=*}")"
+    tr '|' '\n' <<<"${file#*=}" >"$dir/${file%%=*}"
   done
 }
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -80,17 +80,17 @@ int main(int argc, char** argv) {
     list.push_back(peer(i, peers, prefixes, false));
     installed.insert(installed.end(), list.back().routed.begin(), list.back().routed.end());
   }
-  TableSpec spec;
-  spec.iface = "wg0";
-  spec.self = *parseIPv4Strict("100.64.0.1");
-  spec.carried = carried;
-  spec.policy = &policy;
+  TablePlan plan;
+  plan.iface = "wg0";
+  plan.self = *parseIPv4Strict("100.64.0.1");
+  plan.carried = carried;
+  plan.policy = &policy;
   TableSets sets;
   sets.sources = sourcePrefixes(*parsePrefix("100.64.0.0/16"), installed);
   sets.terms = resolveTerms(policy, list);
   std::string out;
   if (mode == "full") {
-    out = tableText(spec, sets);
+    out = tableText(plan, sets);
   } else {
     // One peer changes: its address, its prefixes and its groups.
     const double before = cpuMicros();
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     TableSets after;
     after.sources = sourcePrefixes(*parsePrefix("100.64.0.0/16"), installed);
     after.terms = resolveTerms(policy, list);
-    out = setsUpdateText(spec.table, sets, after);
+    out = setsUpdateText(plan.table, sets, after);
     std::fprintf(stderr, "refresh_cpu_us %.0f\n", cpuMicros() - before);
   }
   std::fprintf(stderr, "build_cpu_us %.0f\nbytes %zu\n", cpuMicros() - start, out.size());

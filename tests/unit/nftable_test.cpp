@@ -15,8 +15,8 @@ using ::testing::Not;
 
 Prefix P(const char* s) { return *parsePrefix(s); }
 
-TableSpec router() {
-  TableSpec s;
+TablePlan router() {
+  TablePlan s;
   s.iface = "wg0";
   s.self = *parseIPv4Strict("100.64.1.2");
   s.carried = {P("203.0.113.0/24"), P("198.51.100.0/25")};
@@ -61,7 +61,7 @@ TEST(NftableText, RouterCarriesOnlyWhatItAdvertisesAndChecksSources) {
 }
 
 TEST(NftableText, VariantsOfTheTable) {
-  TableSpec s = router();
+  TablePlan s = router();
   // VEXO_ROUTES_SNAT=0: no masquerade (the LAN routes the overlay back itself).
   s.snat = false;
   s.iface = "vexo-relay";
@@ -91,7 +91,7 @@ TEST(NftableText, PolicyRulesInTheirChains) {
       {"from": ["group:web"], "to": ["203.0.113.0/24"], "proto": "udp"}]})",
                           router().carried, policy, error))
       << error;
-  TableSpec s = router();
+  TablePlan s = router();
   s.policy = &policy;
   TableSets sets;
   sets.terms = {{P("100.64.1.9/32")}, {}};
